@@ -48,6 +48,27 @@ TEST(SkillFiles, YamlScalarsAndKeysAsJson) {
   EXPECT_EQ(json::dump(skill->metadata), R"({"3":null,"f":2.5,"list":["a",2],"n":null,"q":"5","true":1})");
 }
 
+// Aliases are copied at each use: a few hundred bytes of aliases of aliases
+// (ten to a level, nine levels) would stand for a billion values. Such a file
+// is refused; an alias used a few times is read as written.
+TEST(SkillFiles, AliasesThatExpandPastTheBoundAreRefused) {
+  std::string bomb = "---\na0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string prev = "*a" + std::to_string(level - 1);
+    bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  bomb += "---\nbody";
+  auto refused = parse_skill_file(bomb, "F", kApp);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to parse skill frontmatter: it comes to more than 100000 values");
+
+  auto reused = parse_skill_file("---\nbase: &b {k: v}\none: *b\ntwo: *b\n---\nbody", "F", kApp);
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(json::dump(reused->metadata), R"({"base":{"k":"v"},"one":{"k":"v"},"two":{"k":"v"}})");
+}
+
 TEST(SkillFiles, IdsAliasesAndRemoteAction) {
   constexpr std::string_view text =
       "---\nx-zarvo:\n  id: abc\n  remoteAction: false\nx-zarvo-settings:\n  remoteAction: true\n"

@@ -79,28 +79,35 @@ json::Json scalar_json(const yaml_node_t* node) {
   return std::string(text);
 }
 
-json::Json node_json(yaml_document_t* doc, yaml_node_t* node, int depth) {
-  if (!node || depth > 64) return nullptr;
+// The most values a front matter may come to. An alias is copied again at
+// each use, so a few hundred bytes of aliases of aliases stand for billions of
+// values; a skill's front matter holds a few dozen.
+constexpr std::size_t MAX_FRONT_MATTER_VALUES = 100'000;
+
+// The node as JSON; none once `budget` (values still allowed) runs out.
+json::Json node_json(yaml_document_t* doc, yaml_node_t* node, int depth, std::size_t& budget) {
+  if (!node || depth > 64 || budget == 0) return nullptr;
+  --budget;
   switch (node->type) {
     case YAML_SCALAR_NODE:
       return scalar_json(node);
     case YAML_SEQUENCE_NODE: {
       json::Json out = json::Json::array();
       for (auto* item = node->data.sequence.items.start; item < node->data.sequence.items.top; ++item) {
-        out.push_back(node_json(doc, yaml_document_get_node(doc, *item), depth + 1));
+        out.push_back(node_json(doc, yaml_document_get_node(doc, *item), depth + 1, budget));
       }
       return out;
     }
     case YAML_MAPPING_NODE: {
       json::Json out = json::Json::object();
       for (auto* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top; ++pair) {
-        json::Json key = node_json(doc, yaml_document_get_node(doc, pair->key), depth + 1);
+        json::Json key = node_json(doc, yaml_document_get_node(doc, pair->key), depth + 1, budget);
         std::string name;
         if (key.is_string()) name = key.get<std::string>();
         else if (key.is_boolean()) name = key.get<bool>() ? "true" : "false";
         else if (key.is_number_integer()) name = std::to_string(key.get<long long>());
         else continue;
-        out[name] = node_json(doc, yaml_document_get_node(doc, pair->value), depth + 1);
+        out[name] = node_json(doc, yaml_document_get_node(doc, pair->value), depth + 1, budget);
       }
       return out;
     }
@@ -121,9 +128,11 @@ std::expected<json::Json, std::string> parse_front_matter(std::string_view text)
     return std::unexpected(std::move(error));
   }
   yaml_node_t* root = yaml_document_get_root_node(&doc);
-  json::Json value = root ? node_json(&doc, root, 0) : json::Json(nullptr);
+  std::size_t budget = MAX_FRONT_MATTER_VALUES + 1;  // none left: more than the most
+  json::Json value = root ? node_json(&doc, root, 0, budget) : json::Json(nullptr);
   yaml_document_delete(&doc);
   yaml_parser_delete(&parser);
+  if (budget == 0) return std::unexpected(fmt::format("it comes to more than {} values", MAX_FRONT_MATTER_VALUES));
   if (value.is_null()) return json::Json::object();
   return value;
 }
