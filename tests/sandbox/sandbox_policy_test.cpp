@@ -6,6 +6,7 @@
 
 #include "api/runtime_assembly/run_sandbox_policy.h"
 #include "api/runtime_assembly/settings_stores.h"
+#include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::api {
@@ -281,6 +282,22 @@ TEST(AssistantSandboxSettings, StoredPolicyOrDefaultOrTheReadersText) {
             "Failed to parse assistants.json: invalid type: null, expected struct SandboxPolicy");
   store(R"({"state":{}} x)");
   EXPECT_TRUE(load_assistant_sandbox_policy(dir.path(), "a").error().starts_with("Failed to parse assistants.json: "));
+
+  // The page's file in the data folder: a link put in its place is not
+  // followed, nor is a pipe waited on.
+  testing::TempDir planted;
+  std::ofstream(dir.path() / "elsewhere.json") << R"({"state":{"a":{}}})";
+  std::filesystem::create_symlink(dir.path() / "elsewhere.json", planted.path() / "assistants.json");
+  auto linked = load_assistant_sandbox_policy(planted.path(), "a");
+  ASSERT_FALSE(linked) << "the link was followed";
+  EXPECT_EQ(linked.error(), "Failed to read assistants.json: Too many levels of symbolic links");
+  std::filesystem::remove(planted.path() / "assistants.json");
+  ASSERT_TRUE(testing::plant_pipe(planted.path() / "assistants.json"));
+  auto piped = testing::finishes_within(std::chrono::seconds(10), planted.path() / "assistants.json",
+                                        [&] { return load_assistant_sandbox_policy(planted.path(), "a"); });
+  ASSERT_TRUE(piped) << "the read waited on a pipe";
+  ASSERT_FALSE(*piped);
+  EXPECT_TRUE(piped->error().starts_with("Failed to read assistants.json: ")) << piped->error();
 
   // A sandbox tool call of a run: the run's policy, else the stored one, else
   // the default; an unreadable store falls back silently.

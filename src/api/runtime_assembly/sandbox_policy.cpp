@@ -4,9 +4,9 @@
 #include <map>
 #include <unordered_set>
 
+#include "api/runtime_assembly/settings_stores.h"
 #include "json/pretty.h"
 #include "json/record_value.h"
-#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace zarvo::api {
@@ -182,7 +182,7 @@ sandbox::SandboxPolicySummary summarize_sandbox_policy(const SandboxPolicy& poli
 
 std::expected<SandboxPolicy, std::string> load_assistant_sandbox_policy(const std::filesystem::path& data_dir,
                                                                         const std::string& assistant_id) {
-  auto text = util::read_whole_file(data_dir / "assistants.json");
+  auto text = read_store_file(data_dir / ASSISTANTS_STORE);
   if (!text) return std::unexpected("Failed to read assistants.json: " + text.error());
   auto parsed = json::parse_strict(*text);
   if (!parsed) return std::unexpected("Failed to parse assistants.json: " + parsed.error());

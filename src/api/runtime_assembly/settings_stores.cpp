@@ -45,11 +45,9 @@ std::expected<std::optional<StateWrapper<State>>, std::string> read_optional_jso
     return std::unexpected(fmt::format("failed to read {}: {}", path.string(), cause));
   };
   if (std::filesystem::is_directory(status)) return read_error("Is a directory (os error 21)");
-  // The page's file in the data folder: a link in its place is not followed,
-  // a pipe or device is refused before it is read (a run's assembly would wait
-  // on it), and an oversized file is not read.
-  auto bytes = util::read_regular_file(path, framework::STORE_FILE_LIMIT, false);
-  if (!bytes) return read_error(bytes.error().text);
+  // A run's assembly would wait on a pipe in the file's place.
+  auto bytes = read_store_file(path);
+  if (!bytes) return read_error(bytes.error());
   std::string text = std::move(*bytes);
   if (!util::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
 
@@ -70,6 +68,12 @@ template std::expected<std::optional<StateWrapper<PersistedUser>>, std::string>
 read_optional_json_file<PersistedUser>(const std::filesystem::path&, std::string_view);
 template std::expected<std::optional<StateWrapper<CustomConnections>>, std::string>
 read_optional_json_file<CustomConnections>(const std::filesystem::path&, std::string_view);
+
+std::expected<std::string, std::string> read_store_file(const std::filesystem::path& path) {
+  auto bytes = util::read_regular_file(path, framework::STORE_FILE_LIMIT, false);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
+}
 
 std::expected<SettingsStores, std::string> load_settings_stores(const std::filesystem::path& data_dir) {
   SettingsStores stores;

@@ -189,6 +189,12 @@ struct SettingsStores {
 };
 std::expected<SettingsStores, std::string> load_settings_stores(const std::filesystem::path& data_dir);
 
+// The text of a store file the page writes into the data folder: a link in
+// its place is not followed, a pipe or device is refused before it is read,
+// and a file past the store's size limit is not read. The error is the
+// system's text.
+std::expected<std::string, std::string> read_store_file(const std::filesystem::path& path);
+
 // The usable key saved under `provider` (exact name), or nothing. A key without
 // a hyphen may be a value stored by an older version in a scrambled form; see
 // `unscramble_legacy_secret`.

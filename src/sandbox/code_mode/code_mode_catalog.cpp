@@ -3,7 +3,6 @@
 #include "api/runtime_assembly/settings_stores.h"
 #include "commands/agent/core/app_adapters/native_dispatch.h"
 #include "framework/app_handle.h"
-#include "util/atomic_file.h"
 #include "util/text.h"
 
 namespace zarvo::sandbox {
@@ -46,7 +45,7 @@ std::expected<ai::McpCodeModeCatalog, std::string> load_assistant_code_mode_cata
     const api::McpCatalogTiming& timing) {
   const std::string id(util::trim_unicode(assistant_id));
   if (id.empty()) return std::unexpected(std::string("assistantId is required for sandbox code-mode tools"));
-  auto text = util::read_whole_file(data_dir / api::ASSISTANTS_STORE);
+  auto text = api::read_store_file(data_dir / api::ASSISTANTS_STORE);
   if (!text) return std::unexpected("Failed to read assistants.json: " + text.error());
   auto parsed = json::parse_strict(*text);
   if (!parsed) return std::unexpected("Failed to parse assistants.json: " + parsed.error());
