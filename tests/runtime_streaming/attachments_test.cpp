@@ -2,6 +2,7 @@
 // payload read from a free-text reply.
 #include <gtest/gtest.h>
 
+#include "json/json.h"
 #include "runtime/streaming/attachment_refs.h"
 #include "runtime/streaming/remote_action_payload.h"
 
@@ -113,13 +114,19 @@ TEST(RemoteActionPayloadTest, ReasoningAndFencedBlocksAreRemovedAndOneObjectRema
       {"\"text\"", std::nullopt, "Remote action payload must be a JSON object."},
       {"42", std::nullopt, "Remote action payload must be a JSON object."},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all = cases;
+  // A reply of millions of tiny values costs twenty times its size once read.
+  std::string many = "{\"a\":[0";
+  for (std::size_t i = 1; i < json::MAX_PEER_JSON_VALUES; ++i) many += ",0";
+  many += "]}";
+  all.push_back({many, std::nullopt, "Invalid JSON payload: " + json::too_many_values_error(json::MAX_PEER_JSON_VALUES)});
+  for (const auto& c : all) {
     auto got = parse_remote_action_payload(c.reply);
     if (c.payload) {
       ASSERT_TRUE(got.has_value()) << c.reply << ": " << got.error();
       EXPECT_EQ(*got, *c.payload);
     } else {
-      ASSERT_FALSE(got.has_value()) << c.reply;
+      ASSERT_FALSE(got.has_value()) << c.reply.substr(0, 80);
       if (c.error.ends_with(": ")) {
         EXPECT_TRUE(got.error().starts_with(c.error) && got.error().size() > c.error.size()) << got.error();
       } else {

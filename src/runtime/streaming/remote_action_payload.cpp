@@ -30,7 +30,8 @@ std::expected<json::Json, std::string> parse_remote_action_payload(std::string_v
   auto without_code = remove_spans(without_reasoning, "```", "```");
   auto rest = util::trim_unicode(without_code);
   if (rest.empty()) return std::unexpected(std::string("Remote action payload is empty."));
-  auto parsed = json::parse(rest);
+  // The model's reply: bounded in values as well as in depth.
+  auto parsed = json::parse_peer_json(rest);
   if (!parsed) return std::unexpected("Invalid JSON payload: " + parsed.error());
   if (!parsed->is_object()) return std::unexpected(std::string("Remote action payload must be a JSON object."));
   return std::move(*parsed);
