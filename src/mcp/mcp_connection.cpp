@@ -455,7 +455,12 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
   std::size_t bytes = 0;
   std::set<std::string> cursors;
   std::optional<std::string> cursor;
-  while (true) {
+  auto over = [&](std::string bound) {
+    return std::unexpected(
+        McpListFailure{false, fmt::format("{} gave more than {}; the listing was stopped", method, bound), true});
+  };
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages >= kListingItemLimit) return over(fmt::format("{} pages", kListingItemLimit));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(McpListFailure{true, "timed out"});
     Json params = cursor ? Json{{"cursor", *cursor}} : Json(nullptr);
@@ -465,16 +470,15 @@ std::expected<std::vector<Json>, McpListFailure> list_all_pages(McpClientService
       return std::unexpected(McpListFailure{false, "Unexpected answer to " + method});
     for (auto& item : (*page)[key]) {
       bytes += item.dump().size();
-      if (items.size() >= kListingItemLimit || bytes > kListingByteLimit) {
-        const auto bound = items.size() >= kListingItemLimit ? fmt::format("{} items", kListingItemLimit)
-                                                             : fmt::format("{} MB", kListingByteLimit >> 20);
-        return std::unexpected(McpListFailure{false, fmt::format("{} gave more than {}; the listing was stopped", method, bound),
-                                              true});
-      }
+      if (items.size() >= kListingItemLimit) return over(fmt::format("{} items", kListingItemLimit));
+      if (bytes > kListingByteLimit) return over(fmt::format("{} MB", kListingByteLimit >> 20));
       items.push_back(std::move(item));
     }
     if (!page->contains("nextCursor") || !(*page)["nextCursor"].is_string()) break;
     cursor = (*page)["nextCursor"].get<std::string>();
+    // The cursors are kept too: they count against the bytes.
+    bytes += cursor->size();
+    if (bytes > kListingByteLimit) return over(fmt::format("{} MB", kListingByteLimit >> 20));
     // A server that hands back a cursor it gave before would page forever.
     if (!cursors.insert(*cursor).second) return std::unexpected(McpListFailure{false, method + " repeated a cursor"});
   }

@@ -156,7 +156,9 @@ inline constexpr std::size_t kListingByteLimit = 32u << 20;
 // Every page of a paged listing ("tools/list", "prompts/list", ...), the
 // members under `key` in page order, all under one deadline. A repeated
 // cursor ends the listing as a failure: such a server would page forever;
-// so does a listing past kListingItemLimit items or kListingByteLimit bytes.
+// so does a listing past kListingItemLimit items or pages (empty pages each
+// with a new cursor page forever too), or kListingByteLimit bytes of items
+// and cursors.
 std::expected<std::vector<json::Json>, McpListFailure> list_all_pages(McpClientService& client, const std::string& method,
                                                                       const std::string& key,
                                                                       std::chrono::steady_clock::time_point deadline);

@@ -347,6 +347,7 @@ TEST_F(Connections, EndlessListingsStopAtTheirBound) {
   const Case cases[] = {
       {"items", "1000,0", std::string("more than 10000 items; the listing was stopped"), {"list_prompts", "list_resources"}},
       {"bytes", "1,1048576", std::string("more than 32 MB; the listing was stopped"), {"list_prompts"}},
+      {"empty pages", "0,0", std::string("more than 10000 pages; the listing was stopped"), {"list_prompts"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
