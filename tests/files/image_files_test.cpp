@@ -759,6 +759,17 @@ TEST(ImageFiles, AnImagePastTheWorkersMemoryIsRefused) {
   ASSERT_FALSE(optimized);
   EXPECT_EQ(optimized.error(), IMAGE_OUT_OF_MEMORY);
   EXPECT_EQ(testing::read_file(file), original);
+  // A file larger than the worker may use is refused before it is read into
+  // this process (a sparse one here: its size is all that counts).
+  fs::path larger = tmp.path() / "larger.png";
+  write(larger, original.substr(0, 64));
+  fs::resize_file(larger, options.memory_bytes + 1);
+  auto too_large = resize_image_file(larger, "x", 100, 100, 0, options);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "Failed to read file: File too large");
+  auto not_optimized = optimize_image_file(larger, 80, options);
+  ASSERT_FALSE(not_optimized);
+  EXPECT_EQ(not_optimized.error(), "File too large");
   expect_no_child_left();
 }
 
