@@ -141,5 +141,31 @@ TEST(PythonAttachmentFilesTest, OnlyFilesInsideTheDataFolderAreRead) {
                       }));
 }
 
+// Each attachment goes to the page as base64 inside one event: past the
+// call's bound a file is skipped with a warning, and a smaller one after it
+// may still fit.
+TEST(PythonAttachmentFilesTest, AttachmentsPastTheCallsBoundAreSkipped) {
+  zarvo::testing::TempDir root;
+  const auto data = root.path() / "data";
+  std::filesystem::create_directories(data / "app");
+  for (const auto& [name, size] : {std::pair{"one", 40}, {"two", 40}, {"three", 40}, {"small", 10}}) {
+    std::ofstream(data / "app" / name, std::ios::binary) << std::string(size, 'x');
+  }
+  const std::vector<InterpreterAttachmentRef> refs{
+      {"one", "app/one"}, {"two", "app/two"}, {"three", "app/three"}, {"small", "app/small"}};
+  dev_logger::ScopedDevLog log;
+  auto files = read_interpreter_attachments(refs, {}, data, 100);
+  std::vector<std::string> got;
+  for (const auto& f : files) got.push_back(f.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "small"}));
+  dev_logger::flush_dev_log();
+  std::vector<std::string> warnings;
+  for (const auto& entry : log.entries()) {
+    if (entry->level == dev_logger::DevLogLevel::Warn) warnings.push_back(entry->title);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[ADAPTER] Skipping Python attachment app/three: the call's attachments would pass 100 bytes"}));
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::executor::testing

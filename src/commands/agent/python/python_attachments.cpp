@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "commands/files/app_paths.h"
 #include "commands/files/mime_types.h"
 #include "dev_logger/dev_log_entry.h"
@@ -11,6 +13,7 @@
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/tool_executions.h"
 #include "util/base64.h"
+#include "util/file_access.h"
 #include "util/text.h"
 
 namespace zarvo::commands::agent::python {
@@ -112,8 +115,9 @@ std::vector<InterpreterAttachmentRef> collect_interpreter_attachments(
 
 std::vector<PythonInputFile> read_interpreter_attachments(const std::vector<InterpreterAttachmentRef>& refs,
                                                           const std::set<std::string>& names_given,
-                                                          const fs::path& app_data) {
+                                                          const fs::path& app_data, std::uint64_t max_bytes) {
   std::vector<PythonInputFile> files;
+  std::uint64_t left = max_bytes;
   std::set<std::string> paths_seen;
   for (const auto& ref : refs) {
     if (names_given.contains(ref.name)) continue;
@@ -134,11 +138,17 @@ std::vector<PythonInputFile> read_interpreter_attachments(const std::vector<Inte
     }
     // The checked path is read, so a link swapped in after the check cannot
     // lead the read outside the folder.
-    auto bytes = files::read_whole_file(canonical);
-    if (!bytes) {
-      warn(fmt::format("[ADAPTER] Failed to read Python attachment {}: {}", text, bytes.error()));
+    auto bytes = util::read_regular_file(canonical, left);
+    if (!bytes && bytes.error().error == EFBIG) {
+      warn(fmt::format("[ADAPTER] Skipping Python attachment {}: the call's attachments would pass {} bytes", text,
+                       max_bytes));
       continue;
     }
+    if (!bytes) {
+      warn(fmt::format("[ADAPTER] Failed to read Python attachment {}: {}", text, bytes.error().text));
+      continue;
+    }
+    left -= bytes->size();
     files.push_back(PythonInputFile{ref.name, util::base64_encode(*bytes)});
   }
   return files;

@@ -4,6 +4,7 @@
 // output items and read only from inside the application data folder: a
 // stored path is history the model could have shaped, never a licence to
 // read any file of the machine.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,11 +34,18 @@ struct InterpreterAttachmentRef {
 std::vector<InterpreterAttachmentRef> collect_interpreter_attachments(
     const std::vector<runtime::store::OutputItemRecord>& items);
 
+// The most bytes of earlier attachments one call hands over, all files
+// together: each goes to the page as base64 inside one event, and a
+// conversation's uploads may be gigabytes.
+inline constexpr std::uint64_t MAX_PYTHON_ATTACHMENT_BYTES = 128ull << 20;
+
 // The earlier attachments as input files, skipping names the call already
-// supplies, URLs, repeats, and paths that do not resolve inside `app_data`.
+// supplies, URLs, repeats, paths that do not resolve inside `app_data`, and
+// files past what is left of `max_bytes`.
 std::vector<PythonInputFile> read_interpreter_attachments(const std::vector<InterpreterAttachmentRef>& refs,
                                                           const std::set<std::string>& names_given,
-                                                          const std::filesystem::path& app_data);
+                                                          const std::filesystem::path& app_data,
+                                                          std::uint64_t max_bytes = MAX_PYTHON_ATTACHMENT_BYTES);
 
 // The attachment step of a Python call: lookup, collection and reading.
 std::expected<std::vector<PythonInputFile>, std::string> collect_runtime_python_attachments(
