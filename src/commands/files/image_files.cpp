@@ -578,10 +578,12 @@ namespace {
 
 // An image file read for the worker, which cannot take more than it may use
 // whatever the image: a larger file (a video under an image's name, a disk
-// image) is refused before it fills this process's memory.
-TextResult<std::string> read_image_file(const fs::path& file, const ImageWorkOptions& options) {
+// image) is refused before it fills this process's memory. A path that was
+// checked with its links resolved is read without `follow_final_link`, so a
+// link put in its place since is not followed.
+TextResult<std::string> read_image_file(const fs::path& file, const ImageWorkOptions& options, bool follow_final_link) {
   const std::uint64_t most = options.memory_bytes ? options.memory_bytes : IMAGE_WORKER_MEMORY_BYTES;
-  auto bytes = util::read_regular_file(file, most);
+  auto bytes = util::read_regular_file(file, most, follow_final_link);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
   return std::move(*bytes);
 }
@@ -591,7 +593,7 @@ TextResult<std::string> read_image_file(const fs::path& file, const ImageWorkOpt
 TextResult<std::string> resize_image_file(const fs::path& file, std::string_view path_text, std::uint32_t max_width,
                                           std::uint32_t max_height, std::uint8_t quality,
                                           const ImageWorkOptions& options) {
-  auto bytes = read_image_file(file, options);
+  auto bytes = read_image_file(file, options, /*follow_final_link=*/false);  // the command's canonical path
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   // An image that fits already needs no worker when its header is read here.
   if (header_read_here(*bytes)) {
@@ -615,7 +617,7 @@ TextResult<std::string> resize_image_file(const fs::path& file, std::string_view
 }
 
 TextResult<bool> optimize_image_file(const fs::path& file, std::uint8_t quality, const ImageWorkOptions& options) {
-  auto bytes = read_image_file(file, options);
+  auto bytes = read_image_file(file, options, /*follow_final_link=*/true);  // the path as the caller gave it
   if (!bytes) return std::unexpected(bytes.error());
   console("PATH OPTIMIZING: {}", file.string());
   auto reply = run_image_worker({"optimize", std::to_string(quality)}, std::move(*bytes), options, "");
@@ -681,7 +683,7 @@ TextResult<ImageMetadata> get_image_metadata(const TextResult<fs::path>& app_dat
   auto size = fs::file_size(canonical, ec);
   if (ec) return std::unexpected(ec.message());
   std::string mime(image_mime_from_extension(file_path));
-  auto bytes = read_image_file(canonical, options);
+  auto bytes = read_image_file(canonical, options, /*follow_final_link=*/false);
   if (!bytes) return std::unexpected(bytes.error());
   auto shown = image_size(std::move(*bytes), options);
   if (!shown) return std::unexpected(shown.error());

@@ -136,9 +136,9 @@ std::vector<PythonInputFile> read_interpreter_attachments(const std::vector<Inte
       warn(fmt::format("[ADAPTER] Skipping Python attachment outside app dir: {}", text));
       continue;
     }
-    // The checked path is read, so a link swapped in after the check cannot
-    // lead the read outside the folder.
-    auto bytes = util::read_regular_file(canonical, left);
+    // The checked path is read, not through a final link: one swapped in
+    // after the check cannot lead the read outside the folder.
+    auto bytes = util::read_regular_file(canonical, left, /*follow_final_link=*/false);
     if (!bytes && bytes.error().error == EFBIG) {
       warn(fmt::format("[ADAPTER] Skipping Python attachment {}: the call's attachments would pass {} bytes", text,
                        max_bytes));
