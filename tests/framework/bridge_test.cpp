@@ -526,7 +526,9 @@ TEST(Bridge, AStalledConsumerHoldsEmittersOnlyUntilTheEnd) {
 }
 
 // A page that writes calls and reads none of the answers: the page's own
-// consumer is the bridge's writer here, held until `reading`.
+// consumer is the bridge's writer here, held until `reading`. What the
+// consumer uses is its own, as a real one's is: the bridge may leave a writer
+// blocked in it behind when it goes, to end once the write returns.
 class UnreadBridge {
  public:
   UnreadBridge() {
@@ -541,10 +543,10 @@ class UnreadBridge {
   }
   void read_again() {
     {
-      std::lock_guard lock(mutex_);
-      reading_ = true;
+      std::lock_guard lock(consumer_->mutex);
+      consumer_->reading = true;
     }
-    reading_changed_.notify_all();
+    consumer_->reading_changed.notify_all();
   }
   // Writes calls "echo" until `count` are written, or (non-blocking) until the
   // pipe takes no more; then closes the input. Answers how many went in whole.
@@ -563,24 +565,27 @@ class UnreadBridge {
   Bridge& bridge() { return bridge_; }
   int sent() const { return sent_; }
   std::size_t answers() {
-    std::lock_guard lock(mutex_);
-    return answers_;
+    std::lock_guard lock(consumer_->mutex);
+    return consumer_->answers;
   }
 
  private:
+  struct Consumer {
+    std::mutex mutex;
+    std::condition_variable reading_changed;
+    bool reading = false;
+    std::size_t answers = 0;
+  };
   Application app_{AppConfig{"test.bridge", "T", "0"}, 2, 2};
-  std::mutex mutex_;
-  std::condition_variable reading_changed_;
-  bool reading_ = false;
-  std::size_t answers_ = 0;
+  std::shared_ptr<Consumer> consumer_ = std::make_shared<Consumer>();
   std::atomic<int> sent_{0};
   int input_[2] = {-1, -1};
   Bridge bridge_{app_,
-                 [this](std::span<const std::string_view> pieces) {
+                 [consumer = consumer_](std::span<const std::string_view> pieces) {
                    auto written = lines_of(pieces);
-                   std::unique_lock lock(mutex_);
-                   reading_changed_.wait(lock, [&] { return reading_; });
-                   answers_ += written.size();
+                   std::unique_lock lock(consumer->mutex);
+                   consumer->reading_changed.wait(lock, [&] { return consumer->reading; });
+                   consumer->answers += written.size();
                    return true;
                  },
                  MAX_BRIDGE_LINE_BYTES, 4096};
