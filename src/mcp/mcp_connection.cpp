@@ -68,21 +68,73 @@ Json state_json(const McpServerConnection& entry) {
               {"tool_count", entry.tool_table.size()}};
 }
 
-// Called with the table locked, so one server's state events leave in order.
-void emit_server_state(const framework::AppHandle* app, const std::string& id, const McpServerConnection& entry) {
-  Json payload = state_json(entry);
-  payload["server_id"] = id;
-  emit(app, "mcp_server_state", payload);
+// Sends the queued events in order until the one numbered `ticket` is out:
+// this thread sends them while no other does, and otherwise waits for the
+// one that does.
+void send_events_until(McpEventOutbox& outbox, std::uint64_t ticket) {
+  std::unique_lock lock(outbox.mutex);
+  while (outbox.sent < ticket) {
+    if (outbox.sending) {
+      outbox.sent_one.wait(lock);
+      continue;
+    }
+    auto event = std::move(outbox.events.front());
+    outbox.events.pop_front();
+    outbox.sending = true;
+    lock.unlock();
+    (void)event.app->emit(event.name, event.payload);
+    lock.lock();
+    outbox.sending = false;
+    ++outbox.sent;
+    outbox.sent_one.notify_all();
+  }
 }
 
-void emit_disconnected(const framework::AppHandle* app, const std::string& id, std::optional<std::string> error,
-                       const McpError* report) {
+// The table's lock, taken for a change the page is told of. The events are
+// made under the lock, so that they leave in the order of the changes, and
+// sent once it is released: sending waits on the page, and a page that stops
+// reading must hold up only what has an event for it, not every server's
+// calls and states with the lock. The thread that queued an event returns
+// once it is sent, as when it sent it itself.
+class LockedTable {
+ public:
+  explicit LockedTable(McpConnections& table) : table_(table), lock_(table.mutex) {}
+  LockedTable(const LockedTable&) = delete;
+  LockedTable& operator=(const LockedTable&) = delete;
+  ~LockedTable() {
+    lock_.unlock();
+    if (ticket_ > 0) send_events_until(table_.outbox, ticket_);
+  }
+
+  void emit(const framework::AppHandle* app, std::string_view event, std::string payload) {
+    if (!app) return;
+    std::lock_guard lock(table_.outbox.mutex);
+    table_.outbox.events.push_back({app, std::string(event), std::move(payload)});
+    ticket_ = ++table_.outbox.queued;
+  }
+
+ private:
+  McpConnections& table_;
+  std::unique_lock<std::mutex> lock_;
+  std::uint64_t ticket_ = 0;  // of this thread's last event
+};
+
+void emit_server_state(LockedTable& locked, const framework::AppHandle* app, const std::string& id,
+                       const McpServerConnection& entry) {
+  if (!app) return;
+  Json payload = state_json(entry);
+  payload["server_id"] = id;
+  locked.emit(app, "mcp_server_state", json::dump(payload));
+}
+
+void emit_disconnected(LockedTable& locked, const framework::AppHandle* app, const std::string& id,
+                       std::optional<std::string> error, const McpError* report) {
   // A record written in field order: server_id, error, error_report.
   if (!app) return;
   std::string text = "{\"server_id\":" + json::dump(Json(id)) + ",\"error\":" + json::dump(error ? Json(*error) : Json(nullptr));
   if (report) text += ",\"error_report\":" + mcp_error_text(mcp_error_to_json(*report));
   text += "}";
-  (void)app->emit("mcp_event_server_disconnected", text);
+  locked.emit(app, "mcp_event_server_disconnected", std::move(text));
 }
 
 // Hands a client service to a thread of its own to end: the caller may be
@@ -508,19 +560,19 @@ std::expected<std::vector<McpToolInfo>, std::string> fetch_mcp_server_tools(cons
 
 void replace_server_tools(McpConnections& table, const framework::AppHandle* app, const std::string& server_id,
                           const std::vector<McpToolInfo>& tools) {
-  std::lock_guard lock(table.mutex);
+  LockedTable locked(table);
   auto it = table.connections.find(server_id);
   if (it == table.connections.end() || !it->second.server_record.connected) return;
   it->second.tool_table.clear();
   for (const auto& tool : tools) it->second.tool_table[tool.name] = tool;
-  emit_server_state(app, server_id, it->second);
+  emit_server_state(locked, app, server_id, it->second);
 }
 
 void put_server_record(McpConnections& table, const framework::AppHandle* app, MCPServer record) {
-  std::lock_guard lock(table.mutex);
+  LockedTable locked(table);
   auto& entry = table.connections[record.id];
   entry.server_record = std::move(record);
-  emit_server_state(app, entry.server_record.id, entry);
+  emit_server_state(locked, app, entry.server_record.id, entry);
 }
 
 namespace {
@@ -535,7 +587,7 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
   if (!table || !service) return;
   std::shared_ptr<McpClientService> dropped;
   {
-    std::lock_guard lock(table->mutex);
+    LockedTable locked(*table);
     auto it = table->connections.find(id);
     if (it == table->connections.end() || it->second.client_service != service) return;
     auto& entry = it->second;
@@ -547,8 +599,8 @@ void on_session_closed(const std::weak_ptr<McpConnections>& weak_table, const fr
     entry.resource_cache.clear();
     entry.resource_template_cache = Json::array();
     dev_logger::dev_log_mcp_disconnected(id, *entry.server_record.error);
-    emit_disconnected(app, id, entry.server_record.error, nullptr);
-    emit_server_state(app, id, entry);
+    emit_disconnected(locked, app, id, entry.server_record.error, nullptr);
+    emit_server_state(locked, app, id, entry);
   }
   release_async(std::move(dropped));
 }
@@ -587,12 +639,12 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
     });
     Json connected_payload;
     {
-      std::lock_guard lock(table->mutex);
+      LockedTable locked(*table);
       auto it = table->connections.find(record.id);
       McpServerConnection* entry = it == table->connections.end() ? nullptr : &it->second;
       if (!still_current(entry)) {
         // Removed or disconnected while connecting: the child must not live on.
-        if (entry) emit_server_state(app, record.id, *entry);
+        if (entry) emit_server_state(locked, app, record.id, *entry);
         release_async(std::move(service));
         return;
       }
@@ -600,8 +652,8 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
         entry->server_record.connected = false;
         entry->server_record.error = "Server connection closed during start-up";
         entry->connection_task.reset();
-        emit_disconnected(app, record.id, entry->server_record.error, nullptr);
-        emit_server_state(app, record.id, *entry);
+        emit_disconnected(locked, app, record.id, entry->server_record.error, nullptr);
+        emit_server_state(locked, app, record.id, *entry);
         release_async(std::move(service));
         return;
       }
@@ -665,7 +717,7 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
           dev_logger::dev_log_mcp_error(record.id, "Failed to clear invalid OAuth credentials: " + removed.error());
       }
     }
-    std::lock_guard lock(table->mutex);
+    LockedTable locked(*table);
     auto it = table->connections.find(record.id);
     if (it == table->connections.end() || !still_current(&it->second)) return;
     it->second.server_record.connected = false;
@@ -673,11 +725,11 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
     it->second.connection_task.reset();
     it->second.connecting_service.reset();
     dev_logger::dev_log_mcp_disconnected(record.id, text);
-    emit_disconnected(app, record.id, text, &error);
+    emit_disconnected(locked, app, record.id, text, &error);
   }
-  std::lock_guard lock(table->mutex);
+  LockedTable locked(*table);
   if (auto it = table->connections.find(record.id); it != table->connections.end())
-    emit_server_state(app, record.id, it->second);
+    emit_server_state(locked, app, record.id, it->second);
 }
 
 }  // namespace
@@ -694,7 +746,7 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
   MCPServer record;
   std::uint64_t attempt = 0;
   {
-    std::lock_guard lock(table->mutex);
+    LockedTable locked(*table);
     auto it = table->connections.find(server_id);
     if (it == table->connections.end()) {
       const auto text = fmt::format("Server {} not found in backend map.", server_id);
@@ -708,7 +760,7 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
       // session they run on stays, for them and for new calls.
       entry.disconnect_when_idle.reset();
       dev_logger::dev_log_mcp_event(server_id, Kind::Connected, "Waiting disconnect called off: the server stays connected");
-      emit_server_state(app, server_id, entry);
+      emit_server_state(locked, app, server_id, entry);
       return {};
     }
     if (connected(entry) || entry.connection_task) return {};
@@ -729,17 +781,17 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
       context.operation = "connect";
       const McpError error = new_mcp_error(McpErrorLayer::Auth, McpErrorKind::AuthRequired, message, message, context);
       emit_mcp_auth_required(app, server_id, error);
-      std::lock_guard lock(table->mutex);
+      LockedTable locked(*table);
       if (auto it = table->connections.find(server_id); it != table->connections.end()) {
         it->second.server_record.connected = false;
         it->second.server_record.error = error.summary;
-        emit_server_state(app, server_id, it->second);
+        emit_server_state(locked, app, server_id, it->second);
       }
       return std::unexpected(error.summary);
     }
   }
   {
-    std::lock_guard lock(table->mutex);
+    LockedTable locked(*table);
     auto it = table->connections.find(server_id);
     if (it == table->connections.end()) return {};
     auto& entry = it->second;
@@ -748,7 +800,7 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
     attempt = table->next_attempt++;
     entry.connection_task = attempt;
     entry.disconnect_when_idle.reset();
-    emit_server_state(app, server_id, entry);
+    emit_server_state(locked, app, server_id, entry);
   }
   std::thread(run_connection_task, table, app, std::move(record), log_parent, attempt).detach();
   return {};
@@ -758,8 +810,9 @@ namespace {
 
 // Under the table's lock: the entry becomes not connected, with its events;
 // what it held is handed back to be ended outside the lock.
-void take_down(const framework::AppHandle* app, const std::string& server_id, McpServerConnection& entry,
-               std::shared_ptr<McpClientService>& service, std::shared_ptr<McpClientService>& attempt) {
+void take_down(LockedTable& locked, const framework::AppHandle* app, const std::string& server_id,
+               McpServerConnection& entry, std::shared_ptr<McpClientService>& service,
+               std::shared_ptr<McpClientService>& attempt) {
   service = std::move(entry.client_service);
   attempt = entry.connecting_service.lock();
   entry.connecting_service.reset();
@@ -770,8 +823,8 @@ void take_down(const framework::AppHandle* app, const std::string& server_id, Mc
   entry.resource_template_cache = Json::array();
   entry.disconnect_when_idle.reset();
   dev_logger::dev_log_mcp_disconnected(server_id);
-  emit_disconnected(app, server_id, std::nullopt, nullptr);
-  emit_server_state(app, server_id, entry);
+  emit_disconnected(locked, app, server_id, std::nullopt, nullptr);
+  emit_server_state(locked, app, server_id, entry);
 }
 
 void end_taken(const std::shared_ptr<McpClientService>& service, const std::shared_ptr<McpClientService>& attempt) {
@@ -784,7 +837,7 @@ std::expected<void, std::string> disconnect_server(McpConnections& table, const 
   std::shared_ptr<McpClientService> service;
   std::shared_ptr<McpClientService> attempt;  // a handshake still running: ended, not waited for
   {
-    std::lock_guard lock(table.mutex);
+    LockedTable locked(table);
     auto it = table.connections.find(server_id);
     if (it == table.connections.end()) return {};
     auto& entry = it->second;
@@ -795,10 +848,10 @@ std::expected<void, std::string> disconnect_server(McpConnections& table, const 
       // takes no new calls and says so in its state.
       entry.disconnect_when_idle = entry.client_service;
       dev_logger::dev_log_mcp_event(server_id, Kind::Disconnected, "Tool calls in flight: disconnecting when they end");
-      emit_server_state(app, server_id, entry);
+      emit_server_state(locked, app, server_id, entry);
       return {};
     }
-    take_down(app, server_id, entry, service, attempt);
+    take_down(locked, app, server_id, entry, service, attempt);
   }
   end_taken(service, attempt);
   return {};
@@ -815,12 +868,12 @@ void finish_disconnect_when_idle(McpConnections& table, const framework::AppHand
   std::shared_ptr<McpClientService> service;
   std::shared_ptr<McpClientService> attempt;
   {
-    std::lock_guard lock(table.mutex);
+    LockedTable locked(table);
     auto it = table.connections.find(server_id);
     // A connect may have called the disconnect off, or another session
     // replaced the one it waited on: that one is not this disconnect's.
     if (it == table.connections.end() || table.active_calls.contains(server_id) || !disconnect_waits(it->second)) return;
-    take_down(app, server_id, it->second, service, attempt);
+    take_down(locked, app, server_id, it->second, service, attempt);
   }
   end_taken(service, attempt);
 }
@@ -889,8 +942,8 @@ Json server_states_json(McpConnections& table) {
 }
 
 void emit_mcp_server_state(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
-  std::lock_guard lock(table.mutex);
-  if (auto it = table.connections.find(server_id); it != table.connections.end()) emit_server_state(app, server_id, it->second);
+  LockedTable locked(table);
+  if (auto it = table.connections.find(server_id); it != table.connections.end()) emit_server_state(locked, app, server_id, it->second);
 }
 
 bool is_server_ready(McpConnections& table, const std::string& server_id) {

@@ -421,6 +421,85 @@ TEST_F(Connections, AServerThatStopsReadingFreezesNothing) {
   EXPECT_EQ(json::parse((*first_result)->text)->at("structuredContent")["code"], "cancelled");
 }
 
+// A page that stops reading its events while one server's state is being
+// sent to it: the other servers' calls and the states go on meanwhile; what
+// has an event to send waits for it, and the events go out in their order
+// once the page reads again.
+TEST_F(Connections, APageThatStopsReadingEventsHoldsUpNoOtherServer) {
+  add_server("open");
+  connect("open");
+  add_server("held");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, let_go = false;
+  std::vector<std::string> order;  // the servers of the state events sent
+  const auto listener = app_.handle().listen([&](std::string_view event, std::string_view payload) {
+    if (event != "mcp_server_state") return;
+    const std::string id = json::parse(payload)->at("server_id").get<std::string>();
+    std::unique_lock lock(mutex);
+    order.push_back(id);
+    if (id != "held") return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      let_go = true;
+    }
+    changed.notify_all();
+  };
+  auto switched = std::async(std::launch::async, [&] {
+    return call_within("set_mcp_server_enabled", Json{{"serverId", "held"}, {"enabled", false}}, 20s);
+  });
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = changed.wait_for(lock, 10s, [&] { return holding; });
+  }
+  if (!held) {
+    release();
+    FAIL() << "no state event of the server switched off";
+  }
+  // What waits on the page is found by its time-out; the dispatch itself
+  // may be what waits, so each runs on a thread of its own.
+  auto echo = std::async(std::launch::async, [&] {
+    return call_within("call_tool", Json{{"serverId", "open"}, {"toolName", "echo"}, {"parameters", {{"message", "hi"}}},
+                                         {"callId", "while-held"}},
+                       5s);
+  });
+  auto states = std::async(std::launch::async, [&] { return call_within("get_server_states", Json::object(), 5s); });
+  const bool echo_in_time = echo.wait_for(5s) == std::future_status::ready;
+  const bool states_in_time = states.wait_for(5s) == std::future_status::ready;
+  // A change the page is told of waits for the page, behind the held event.
+  auto disconnected = std::async(std::launch::async, [&] {
+    return call_within("disconnect_server", Json{{"serverId", "open"}}, 20s);
+  });
+  EXPECT_EQ(disconnected.wait_for(200ms), std::future_status::timeout);
+  release();
+  ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(disconnected.wait_for(10s), std::future_status::ready);
+  app_.handle().unlisten(listener);
+  ASSERT_TRUE(echo_in_time) << "a call to another server waited on the page";
+  auto echo_answer = echo.get();
+  ASSERT_TRUE(echo_answer && *echo_answer);
+  EXPECT_EQ(json::parse((*echo_answer)->text)->at("structuredContent")["_msg"], "hi");
+  ASSERT_TRUE(states_in_time) << "the states waited on the page";
+  auto states_answer = states.get();
+  ASSERT_TRUE(states_answer && *states_answer);
+  EXPECT_EQ(json::parse((*states_answer)->text)->at("open")["connected"], true);
+  auto answer = switched.get();
+  ASSERT_TRUE(answer && *answer);
+  auto disconnect = disconnected.get();
+  ASSERT_TRUE(disconnect && *disconnect);
+  std::lock_guard lock(mutex);
+  // The held server's event went first; the disconnect's came after it.
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "held");
+  EXPECT_NE(std::find(order.begin(), order.end(), "open"), order.end());
+}
+
 // Quitting with such a server: disconnect answers (the calls hold the
 // connection) and the exit clean-up ends the server and its calls at once.
 TEST_F(Connections, QuittingDoesNotWaitOnAServerThatStoppedReading) {
