@@ -274,6 +274,32 @@ TEST_F(RecorderTest, ARecordingThatEndedByItselfDoesNotHoldTheRecorder) {
   EXPECT_EQ(log_.count("transcription_result"), 3u);
 }
 
+// The page stops reading while told of a stop: the next recording starts
+// meanwhile, rather than waiting on the page with the recorder held.
+TEST_F(RecorderTest, AStopThatThePageHasNotReadHoldsUpNoNewRecording) {
+  auto wav = write_wav(media_.path() / "tone.wav", 0, 0.5);
+  ASSERT_TRUE(Recorder::global().start(services(wav), request(30)));
+  std::promise<void> told, let_go;
+  auto released = let_go.get_future().share();
+  AudioEventSink unread = [&told, released](std::string_view event, std::string_view) {
+    if (event != "recording_stopped") return;
+    told.set_value();
+    released.wait();
+  };
+  auto stopping = std::async(std::launch::async, [&] { return Recorder::global().stop(unread); });
+  ASSERT_EQ(told.get_future().wait_for(10s), std::future_status::ready);
+  auto next = std::async(std::launch::async, [&] { return Recorder::global().start(services(wav), request(30, "next.wav")); });
+  const bool started_in_time = next.wait_for(5s) == std::future_status::ready;
+  let_go.set_value();
+  ASSERT_TRUE(stopping.get());
+  ASSERT_TRUE(started_in_time) << "the start waited on the page";
+  auto started = next.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(Recorder::global().stop(log_.sink()));
+  // Both recordings end through the audio check before the log goes.
+  EXPECT_TRUE(log_.wait_count("transcription_result", 2));
+}
+
 TEST_F(RecorderTest, APlantedLinkOrAForeignFolderIsRefused) {
   auto wav = write_wav(media_.path() / "tone.wav", 0, 0.5);
   ASSERT_TRUE(ensure_recordings_folder(folder()));

@@ -184,14 +184,17 @@ std::expected<void, std::string> capture_audio(const RecorderServices& services,
   for (;;) {
     if (whole_seconds_since(started) >= static_cast<std::int64_t>(request.duration_secs)) break;
     if (stop.stop_sent.load()) break;
+    bool silent = false;
     {
       std::lock_guard lock(state->detector_mutex);
       const SilenceDetector& d = state->detector;
-      if (d.state == DetectorState::Silent && whole_seconds_since(d.last_sound) >= kSilenceSeconds) {
-        console(fmt::format("🔇 Silence below {:.5f}", d.threshold()));
-        emit(SILENCE_DETECTED_EVENT, R"({"message":"Recording stopped due to silence","duration":3})");
-        break;
-      }
+      silent = d.state == DetectorState::Silent && whole_seconds_since(d.last_sound) >= kSilenceSeconds;
+      if (silent) console(fmt::format("🔇 Silence below {:.5f}", d.threshold()));
+    }
+    // Sent without the detector: the stream's buffers wait on it.
+    if (silent) {
+      emit(SILENCE_DETECTED_EVENT, R"({"message":"Recording stopped due to silence","duration":3})");
+      break;
     }
     std::this_thread::sleep_for(kTick);
   }
@@ -249,12 +252,18 @@ std::expected<std::string, std::string> Recorder::start(RecorderServices service
 }
 
 std::expected<std::string, std::string> Recorder::stop(const AudioEventSink& emit) {
-  std::lock_guard lock(mutex_);
-  std::shared_ptr<StopChannel> channel = std::move(active_);
-  active_.reset();
-  if (!channel) return std::unexpected(std::string("No active recording to stop"));
-  if (channel->receiver_gone.load()) return std::unexpected(std::string("Failed to stop recording: sending on a closed channel"));
-  channel->stop_sent = true;
+  {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<StopChannel> channel = std::move(active_);
+    active_.reset();
+    if (!channel) return std::unexpected(std::string("No active recording to stop"));
+    if (channel->receiver_gone.load()) {
+      return std::unexpected(std::string("Failed to stop recording: sending on a closed channel"));
+    }
+    channel->stop_sent = true;
+  }
+  // Sent with the recorder free: sending waits on a page that stops reading,
+  // and the next start must not wait with it.
   emit(RECORDING_STOPPED_EVENT, event_with_message("Recording stopped by user"));
   return std::string("Recording stopped successfully");
 }
