@@ -115,6 +115,22 @@ TEST_F(SandboxExecuteCommand, TrustedMountsApplyAtOnceAndFailuresAreData) {
   ASSERT_TRUE(trusted.is_object()) << trusted.dump();
   EXPECT_EQ(trusted["writeBackRequests"][0]["status"], "applied");
   EXPECT_EQ(testing::read_file(files.path() / "vault" / "new.md"), "hi");
+  // A write-back the folder refuses (a link planted at its path, which the
+  // mount left out) fails the execution, and its text says so, however well
+  // the script itself ended.
+  std::ofstream(files.path() / "outside.md") << "not the folder's\n";
+  fs::create_symlink(files.path() / "outside.md", files.path() / "vault" / "planted.md");
+  auto refused_write = ok(zarvo, "sandbox_execute",
+                          {{"input", {{"assistantId", "a1"}, {"policy", policy("trusted_mounts")},
+                                      {"code", "require('node:fs').writeFileSync('/mnt/docs/planted.md', 'new');"
+                                               " console.log('written');"}}}});
+  ASSERT_TRUE(refused_write.is_object());
+  ASSERT_EQ(refused_write["writeBackRequests"].size(), 1u);
+  EXPECT_EQ(refused_write["writeBackRequests"][0]["status"], "failed")
+      << refused_write["writeBackRequests"][0].value("reason", "");
+  EXPECT_EQ(refused_write["ok"], false);
+  EXPECT_EQ(refused_write["message"], "written Write-backs failed: 1.");
+  EXPECT_EQ(testing::read_file(files.path() / "outside.md"), "not the folder's\n");
 
   auto bash = ok(zarvo, "sandbox_execute",
                  {{"input", {{"assistantId", "a1"}, {"mode", "bash"}, {"policy", policy("approval_required")},

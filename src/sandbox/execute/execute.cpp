@@ -1,5 +1,6 @@
 #include "sandbox/execute/execute.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -294,7 +295,13 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   result.timed_out = outcome.timed_out;
   result.exit_code = outcome.exit_code;
   result.signal = outcome.signal;
-  result.ok = !outcome.cancelled && !outcome.timed_out && !outcome.disk_limit_exceeded && outcome.exit_code == 0;
+  const bool ran_ok = !outcome.cancelled && !outcome.timed_out && !outcome.disk_limit_exceeded && outcome.exit_code == 0;
+  // Changes applied at once are part of what was asked: one that failed
+  // fails the execution, as in a review.
+  const bool write_back_failed = std::any_of(write_backs.begin(), write_backs.end(), [](const auto& request) {
+    return request.status == SandboxWriteBackStatus::Failed;
+  });
+  result.ok = ran_ok && !write_back_failed;
   result.stdout_text = redact_sandbox_root(layout, outcome.stdout_text);
   result.stderr_text = redact_sandbox_root(layout, outcome.stderr_text);
   result.stdout_bytes = outcome.stdout_bytes;
@@ -307,7 +314,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   result.output_files = std::move(*outputs);
   result.policy_summary = summary;
   result.write_back_requests = std::move(write_backs);
-  result.message = compose_sandbox_result_message(result.ok, result.timed_out, result.cancelled, result.stdout_text,
+  result.message = compose_sandbox_result_message(ran_ok, result.timed_out, result.cancelled, result.stdout_text,
                                                   result.stderr_text, result.stdout_truncated, result.stderr_truncated,
                                                   result.output_files, result.write_back_requests);
   if (!skipped_outputs.empty()) {

@@ -117,9 +117,13 @@ std::string compose_sandbox_result_message(bool ok, bool timed_out, bool cancell
     parts.push_back(outputs.size() <= 3 ? fmt::format("Output files: {}.", names)
                                         : fmt::format("Output files: {}, +{} more.", names, outputs.size() - 3));
   }
-  std::size_t pending = 0;
-  for (const auto& r : write_backs) pending += r.status == SandboxWriteBackStatus::Pending ? 1 : 0;
+  std::size_t pending = 0, failed = 0;
+  for (const auto& r : write_backs) {
+    pending += r.status == SandboxWriteBackStatus::Pending ? 1 : 0;
+    failed += r.status == SandboxWriteBackStatus::Failed ? 1 : 0;
+  }
   if (pending > 0) parts.push_back(fmt::format("Write-backs pending: {}.", pending));
+  if (failed > 0) parts.push_back(fmt::format("Write-backs failed: {}.", failed));
   if (stdout_truncated || stderr_truncated) parts.emplace_back("Output truncated.");
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

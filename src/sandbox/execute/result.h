@@ -19,6 +19,8 @@ std::optional<std::string> first_non_empty_line(std::string_view text);
 std::optional<std::string> extract_json_message(std::string_view text);
 std::optional<std::string> extract_error_line(std::string_view text);
 
+// `ok` is whether the code itself ran to a clean end; pending and failed
+// write-backs are counted after what it said.
 std::string compose_sandbox_result_message(bool ok, bool timed_out, bool cancelled, std::string_view stdout_text,
                                            std::string_view stderr_text, bool stdout_truncated,
                                            bool stderr_truncated, const std::vector<SandboxOutputFile>& outputs,
