@@ -68,28 +68,6 @@ Json state_json(const McpServerConnection& entry) {
               {"tool_count", entry.tool_table.size()}};
 }
 
-// Sends the queued events in order until the one numbered `ticket` is out:
-// this thread sends them while no other does, and otherwise waits for the
-// one that does.
-void send_events_until(McpEventOutbox& outbox, std::uint64_t ticket) {
-  std::unique_lock lock(outbox.mutex);
-  while (outbox.sent < ticket) {
-    if (outbox.sending) {
-      outbox.sent_one.wait(lock);
-      continue;
-    }
-    auto event = std::move(outbox.events.front());
-    outbox.events.pop_front();
-    outbox.sending = true;
-    lock.unlock();
-    (void)event.app->emit(event.name, event.payload);
-    lock.lock();
-    outbox.sending = false;
-    ++outbox.sent;
-    outbox.sent_one.notify_all();
-  }
-}
-
 // The table's lock, taken for a change the page is told of. The events are
 // made under the lock, so that they leave in the order of the changes, and
 // sent once it is released: sending waits on the page, and a page that stops
@@ -103,14 +81,11 @@ class LockedTable {
   LockedTable& operator=(const LockedTable&) = delete;
   ~LockedTable() {
     lock_.unlock();
-    if (ticket_ > 0) send_events_until(table_.outbox, ticket_);
+    if (ticket_ > 0) table_.outbox.send_until(ticket_);
   }
 
   void emit(const framework::AppHandle* app, std::string_view event, std::string payload) {
-    if (!app) return;
-    std::lock_guard lock(table_.outbox.mutex);
-    table_.outbox.events.push_back({app, std::string(event), std::move(payload)});
-    ticket_ = ++table_.outbox.queued;
+    if (app) ticket_ = table_.outbox.queue(*app, event, std::move(payload));
   }
 
  private:

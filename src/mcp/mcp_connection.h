@@ -4,9 +4,7 @@
 // events, tool listing and tool calls.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <expected>
 #include <map>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "framework/app_handle.h"
+#include "framework/event_outbox.h"
 #include "json/json.h"
 #include "mcp/jsonrpc_session.h"
 #include "mcp/mcp_error.h"
@@ -112,22 +111,6 @@ inline constexpr const char* kMcpWorkFull = "Too many MCP requests in progress; 
 inline constexpr std::size_t kMaxCallsPerServer = 32;
 
 // The managed state beside the registry: the connection table and the calls in flight.
-// The page's events about the servers, queued under the table's lock and sent
-// after it is released, in the order queued (see `LockedTable`).
-struct McpEventOutbox {
-  struct Event {
-    const framework::AppHandle* app;
-    std::string name;
-    std::string payload;
-  };
-  std::mutex mutex;
-  std::condition_variable sent_one;
-  std::deque<Event> events;
-  std::uint64_t queued = 0;  // events ever queued
-  std::uint64_t sent = 0;    // of those, the first this many are sent
-  bool sending = false;
-};
-
 struct McpConnections {
   std::shared_ptr<util::WorkPool> work = std::make_shared<util::WorkPool>(kMcpWorkThreads, kMcpWorkQueue);
   std::mutex mutex;
@@ -140,7 +123,9 @@ struct McpConnections {
   // when another one is owed after it.
   std::map<std::pair<std::string, std::string>, bool> refreshes;
   std::uint64_t next_attempt = 1;
-  McpEventOutbox outbox;
+  // The page's events about the servers, made under `mutex` and sent once it
+  // is released (see `LockedTable`).
+  framework::EventOutbox outbox;
 };
 
 // Asks the page to sign in to the server again ("mcp_event_auth_required").

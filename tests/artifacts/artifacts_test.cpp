@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using namespace std::chrono_literals;
 
 TEST(ArtifactValidation, Ids) {
   EXPECT_TRUE(validate_artifact_id("abc-DEF_09"));
@@ -300,6 +303,69 @@ TEST_F(Artifacts, ConcurrentWritesOfOneFileAllSucceed) {
   ASSERT_EQ(final_text.size(), 20000u);
   EXPECT_EQ(final_text.find_first_not_of(final_text[0]), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A page that stops reading while told of one write: checks and dry runs of
+// other artifacts answer meanwhile; a write with an event for the page waits
+// behind the held one, and the page hears of both in their order.
+TEST_F(Artifacts, AWriteThePageHasNotReadHoldsUpNoOtherArtifact) {
+  auto first = create("held", "<p>1</p>");
+  auto second = create("other", "<p>1</p>");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, let_go = false;
+  std::vector<std::string> updated;  // the ids of the updates sent, in order
+  const auto listener = app.handle().listen([&](std::string_view event, std::string_view payload) {
+    if (event != "artifact-updated") return;
+    std::unique_lock lock(mutex);
+    updated.push_back(Json::parse(payload)["id"].get<std::string>());
+    if (updated.back() != "held" || holding) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      let_go = true;
+    }
+    changed.notify_all();
+  };
+  auto held = std::async(std::launch::async, [&] {
+    return write_artifact_source(app.handle(), "held", "<p>2</p>", first.content_hash, false);
+  });
+  bool told = false;
+  {
+    std::unique_lock lock(mutex);
+    told = changed.wait_for(lock, 10s, [&] { return holding; });
+  }
+  if (!told) {
+    release();
+    FAIL() << "no update of the held write";
+  }
+  auto dry = std::async(std::launch::async, [&] {
+    return write_artifact_source(app.handle(), "other", "<p>2</p>", std::nullopt, true);
+  });
+  auto stale = std::async(std::launch::async, [&] {
+    return write_artifact_source(app.handle(), "other", "<p>2</p>", "sha256:0", false);
+  });
+  const bool dry_in_time = dry.wait_for(5s) == std::future_status::ready;
+  const bool stale_in_time = stale.wait_for(5s) == std::future_status::ready;
+  auto written = std::async(std::launch::async, [&] {
+    return write_artifact_source(app.handle(), "other", "<p>3</p>", second.content_hash, false);
+  });
+  EXPECT_EQ(written.wait_for(200ms), std::future_status::timeout) << "an update overtook the held one";
+  release();
+  ASSERT_TRUE(held.get());
+  auto other = written.get();
+  ASSERT_TRUE(other) << other.error();
+  app.handle().unlisten(listener);
+  ASSERT_TRUE(dry_in_time) << "a dry run waited on the page";
+  EXPECT_TRUE(dry.get());
+  ASSERT_TRUE(stale_in_time) << "a stale write waited on the page";
+  EXPECT_FALSE(stale.get());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(updated, (std::vector<std::string>{"held", "other"}));
 }
 
 TEST_F(Artifacts, LinkedFolderSourceReadAndWrite) {

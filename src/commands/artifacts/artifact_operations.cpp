@@ -133,7 +133,9 @@ TextResult<ArtifactWriteResult> write_artifact_source(const framework::AppHandle
   if (!updated) return std::unexpected("failed to update artifact metadata: " + updated.error().text());
   auto stored = require_artifact_record(id);
   if (!stored) return std::unexpected(stored.error());
-  emit_artifact_updated(app, *stored);
+  const auto event = queue_artifact_updated(app, *stored);
+  lock.unlock();
+  send_artifact_events(event);
   result.artifact = std::move(*stored);
   result.applied = true;
   return result;
@@ -162,7 +164,9 @@ TextResult<void> delete_artifact(const framework::AppHandle& app, const std::str
     // The row is deleted either way; a folder left behind is harmless.
     (void)remove_artifact_folder(app, id);
   }
-  emit_artifact_deleted(app, id);
+  const auto event = queue_artifact_deleted(app, id);
+  lock.unlock();
+  send_artifact_events(event);
   return {};
 }
 

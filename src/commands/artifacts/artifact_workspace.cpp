@@ -5,6 +5,7 @@
 #include "commands/linked_folders/file_read.h"
 #include "database/sqlite.h"
 #include "framework/app_handle.h"
+#include "framework/event_outbox.h"
 #include "json/json.h"
 #include "util/file_access.h"
 #include "util/ids.h"
@@ -270,12 +271,31 @@ TextResult<SourceRead> read_artifact_source(const framework::AppHandle& app, con
   return read;
 }
 
+namespace {
+
+framework::EventOutbox& artifact_events() {
+  static framework::EventOutbox outbox;
+  return outbox;
+}
+
+}  // namespace
+
+std::uint64_t queue_artifact_updated(const framework::AppHandle& app, const ArtifactRecord& record) {
+  return artifact_events().queue(app, "artifact-updated", json::write_text(record));
+}
+
+std::uint64_t queue_artifact_deleted(const framework::AppHandle& app, const std::string& id) {
+  return artifact_events().queue(app, "artifact-deleted", json::dump(json::Json{{"id", id}}));
+}
+
+void send_artifact_events(std::uint64_t ticket) { artifact_events().send_until(ticket); }
+
 void emit_artifact_updated(const framework::AppHandle& app, const ArtifactRecord& record) {
-  (void)app.emit("artifact-updated", json::write_text(record));  // a closed page is no failure
+  send_artifact_events(queue_artifact_updated(app, record));
 }
 
 void emit_artifact_deleted(const framework::AppHandle& app, const std::string& id) {
-  (void)app.emit_json("artifact-deleted", json::Json{{"id", id}});  // a closed page is no failure
+  send_artifact_events(queue_artifact_deleted(app, id));
 }
 
 std::unique_lock<std::mutex> artifact_write_lock() {

@@ -2,6 +2,7 @@
 // What every artifact operation shares: ids, types and file names, the
 // content hash, the workspace folder and its paths, source validation, record
 // loads, source reads, the write lock and the events.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -71,7 +72,15 @@ void emit_artifact_updated(const framework::AppHandle& app, const ArtifactRecord
 void emit_artifact_deleted(const framework::AppHandle& app, const std::string& id);
 
 // Held by every source write and deletion, from the first read of the record
-// to the event. Not re-entrant.
+// to the queuing of its event. Not re-entrant.
 std::unique_lock<std::mutex> artifact_write_lock();
+
+// The events of a write or deletion, queued under the write lock so that the
+// page hears of the changes in their order, and sent with
+// `send_artifact_events` once the lock is released: sending waits on a page
+// that stops reading, which must not hold up every other artifact's writes.
+std::uint64_t queue_artifact_updated(const framework::AppHandle& app, const ArtifactRecord& record);
+std::uint64_t queue_artifact_deleted(const framework::AppHandle& app, const std::string& id);
+void send_artifact_events(std::uint64_t ticket);
 
 }  // namespace zarvo::commands::artifacts
