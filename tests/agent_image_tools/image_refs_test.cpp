@@ -1,18 +1,28 @@
 // Attachment references of a run's output items: what each content part
 // gives, which images an edit starts from, the prompt section, what a child
-// run may be handed, and the image tool's checks before any generation.
+// run may be handed, the image tool's checks before any generation, and
+// what it answers when generated images cannot be saved.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "commands/agent/core/image_tools/attachment_refs.h"
 #include "commands/agent/core/image_tools/edit_references.h"
 #include "commands/agent/core/image_tools/image_tool.h"
+#include "database/app_database.h"
+#include "framework/application.h"
 #include "json/json.h"
+#include "runtime/store/runtime_schema.h"
+#include "util/base64.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::agent::core::image_tools {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Json;
 using runtime::store::OutputItemRecord;
 
@@ -235,6 +245,86 @@ TEST(ImageTool, ChecksBeforeGenerating) {
   context.conversation_id = "";
   EXPECT_EQ(run({{"prompt", "  "}}), "prompt is required");
   EXPECT_EQ(run({{"prompt", 5}}), "prompt is required");
+}
+
+// The service has answered (and been paid), then the folder the images go
+// to stops taking files part way through: a regular file stands where it
+// was. Images already saved are returned; the others are never passed off
+// as "no images", nor as a silent success.
+TEST(ImageTool, ImagesThatCannotBeSavedAreReported) {
+  testing::TempDir home;
+  testing::ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
+  testing::ScopedEnv loopback("ZARVO_REMOTE_IMAGE_ALLOW_LOOPBACK", "1");
+  testing::FakeHttpServer server;
+  testing::ScopedEnv base("ZARVO_OPENAI_BASE_URL", server.base_url());
+  framework::Application app(framework::AppConfig{"zarvo-image-test", "Zarvo", "0"}, 1, 1);
+  app.windows().create(framework::WindowConfig{"main", "", ""});
+  const fs::path data = *app.handle().app_data_dir();
+  ASSERT_TRUE(database::open_app_db(data, &runtime::store::create_runtime_schema));
+
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+  server.on("/late.png", testing::ScriptedResponse::text(200, "image/png", png));
+  std::string conversation;
+  // The download of "/late.png" comes after the images before it were saved
+  // and before it is saved itself: the folder is swapped for a file then.
+  server.check_requests([&](const testing::RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
+    if (request.path != "/late.png") return std::nullopt;
+    for (const auto& day : fs::directory_iterator(data / "app" / "message")) {
+      const fs::path folder = day.path() / conversation;
+      if (!fs::is_directory(folder)) continue;
+      fs::rename(folder, folder.string() + ".moved");
+      std::ofstream(folder) << "not a folder";
+    }
+    return std::nullopt;
+  });
+
+  const Json inline_image = Json{{"b64_json", util::base64_encode(png)}};
+  const Json late_image = Json{{"url", server.url("/late.png")}};
+  struct Case {
+    Json answered;
+    std::size_t saved;
+    std::string text;  // the tool's error when nothing was saved, else the end of its message
+  } cases[] = {
+      {Json::array({late_image}), 0, "Images were generated but could not be saved: Not a directory"},
+      {Json::array({late_image, late_image}), 0, "Images were generated but could not be saved: Not a directory"},
+      {Json::array({inline_image, late_image, late_image}), 1, "\n2 images could not be saved: Not a directory"},
+      {Json::array({inline_image, inline_image, late_image}), 2, "\n1 image could not be saved: Not a directory"},
+  };
+  AppToolExecutor executor;
+  executor.app = &app.handle();
+  int n = 0;
+  for (const auto& c : cases) {
+    conversation = "conv-" + std::to_string(++n);
+    server.enqueue("/v1/images/generations", testing::ScriptedResponse::json(200, Json{{"data", c.answered}}.dump()));
+    ToolCallContext context;
+    context.conversation_id = conversation;
+    context.image_generation_model = "gpt-image-1";
+    context.image_generation_api_key = "sk-test";
+    NativeToolInvocation call{executor, "zarvo_image_generate", Json{{"prompt", "a lighthouse"}},
+                              "c1", context, nullptr, std::nullopt};
+    auto result = run_image_tool(call);
+    SCOPED_TRACE(conversation + ": " + result.output.dump());
+    if (c.saved == 0) {
+      EXPECT_TRUE(result.is_error);
+      EXPECT_EQ(result.output.value("error", std::string()), c.text);
+      continue;
+    }
+    ASSERT_FALSE(result.is_error);
+    EXPECT_EQ(result.output.value("ok", false), true);
+    const std::string text = result.output["content"][0].value("text", std::string());
+    EXPECT_TRUE(text.ends_with(c.text)) << text;
+    EXPECT_EQ(result.output["structuredContent"].value("_msg", std::string()), text);
+    const Json& images = result.output["structuredContent"]["data"]["images"];
+    ASSERT_EQ(images.size(), c.saved);
+    for (const auto& image : images) {
+      // The folder was moved aside with the images saved before the swap.
+      const fs::path saved = fs::path(image.value("absolutePath", "")).parent_path().string() + ".moved";
+      std::ifstream in(saved / image.value("name", ""), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      EXPECT_EQ(bytes.str(), png) << image.dump();
+    }
+  }
 }
 
 }  // namespace

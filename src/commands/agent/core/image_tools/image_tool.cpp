@@ -313,6 +313,10 @@ NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter
   if (ec) return failure(call, "Failed to create output directory: " + ec.message());
 
   Json records = Json::array();
+  // The service has already answered (and been paid): an image that cannot
+  // be written is still reported, never passed off as none generated.
+  std::size_t unsaved = 0;
+  std::string first_save_error;
   const Json* images = json::find_member(*answer, "images");
   if (images && images->is_array()) {
     for (const Json& entry : *images) {
@@ -323,7 +327,10 @@ NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter
       const std::string id = util::new_uuid_v4();
       const std::string name = fmt::format("generated_{}.{}", id, extension_for(mime));
       const auto target = folder / name;
-      if (!util::write_file_atomically(target, image->bytes, 0644)) continue;  // this image is left out
+      if (auto saved = util::write_file_atomically(target, image->bytes, 0644); !saved) {
+        if (unsaved++ == 0) first_save_error = saved.error();
+        continue;
+      }
       records.push_back(Json{{"id", id},
                              {"name", name},
                              {"path", relative + "/" + name},
@@ -335,6 +342,9 @@ NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter
                                                                            : Json(nullptr)}});
     }
   }
+  if (records.empty() && unsaved > 0) {
+    return failure(call, "Images were generated but could not be saved: " + first_save_error);
+  }
   std::string text;
   if (records.empty()) {
     text = "No images were generated.";
@@ -345,6 +355,9 @@ NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter
     std::vector<std::string> lines;
     for (const auto& r : records) lines.push_back(fmt::format("![{}](#zarvo-image:{})", r.value("name", ""), r.value("id", "")));
     text = fmt::format("{} images generated. Display them using:\n{}", records.size(), fmt::join(lines, "\n"));
+  }
+  if (unsaved > 0) {
+    text += fmt::format("\n{} image{} could not be saved: {}", unsaved, unsaved == 1 ? "" : "s", first_save_error);
   }
   Json output{{"ok", true},
               {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
