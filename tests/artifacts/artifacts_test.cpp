@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "database/sqlite.h"
 #include "framework/application.h"
 #include "json/json.h"
+#include "support/held_listener.h"
 #include "support/planted_pipe.h"
 #include "support/temp_dir.h"
 
@@ -312,35 +315,25 @@ TEST_F(Artifacts, AWriteThePageHasNotReadHoldsUpNoOtherArtifact) {
   auto first = create("held", "<p>1</p>");
   auto second = create("other", "<p>1</p>");
   std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false, let_go = false;
   std::vector<std::string> updated;  // the ids of the updates sent, in order
+  testing::HeldListener page;
   const auto listener = app.handle().listen([&](std::string_view event, std::string_view payload) {
     if (event != "artifact-updated") return;
-    std::unique_lock lock(mutex);
-    updated.push_back(Json::parse(payload)["id"].get<std::string>());
-    if (updated.back() != "held" || holding) return;
-    holding = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return let_go; });
-  });
-  auto release = [&] {
+    std::string id = Json::parse(payload)["id"].get<std::string>();
     {
       std::lock_guard lock(mutex);
-      let_go = true;
+      updated.push_back(id);
     }
-    changed.notify_all();
-  };
+    if (id == "held") page.hold();
+  });
+  // Gone before the page, whatever way the test ends.
+  std::unique_ptr<void, std::function<void(void*)>> unlisten_at_end(
+      &page, [&](void*) { app.handle().unlisten(listener); });
   auto held = std::async(std::launch::async, [&] {
     return write_artifact_source(app.handle(), "held", "<p>2</p>", first.content_hash, false);
   });
-  bool told = false;
-  {
-    std::unique_lock lock(mutex);
-    told = changed.wait_for(lock, 10s, [&] { return holding; });
-  }
-  if (!told) {
-    release();
+  if (!page.wait_held(10s)) {
+    page.let_go();
     FAIL() << "no update of the held write";
   }
   auto dry = std::async(std::launch::async, [&] {
@@ -355,11 +348,10 @@ TEST_F(Artifacts, AWriteThePageHasNotReadHoldsUpNoOtherArtifact) {
     return write_artifact_source(app.handle(), "other", "<p>3</p>", second.content_hash, false);
   });
   EXPECT_EQ(written.wait_for(200ms), std::future_status::timeout) << "an update overtook the held one";
-  release();
+  page.let_go();
   ASSERT_TRUE(held.get());
   auto other = written.get();
   ASSERT_TRUE(other) << other.error();
-  app.handle().unlisten(listener);
   ASSERT_TRUE(dry_in_time) << "a dry run waited on the page";
   EXPECT_TRUE(dry.get());
   ASSERT_TRUE(stale_in_time) << "a stale write waited on the page";

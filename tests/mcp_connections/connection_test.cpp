@@ -16,6 +16,7 @@
 #include "mcp/secret_fixture.h"
 #include "plugin_fixture.h"
 #include "support/fake_http_server.h"
+#include "support/held_listener.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::mcp {
@@ -430,36 +431,25 @@ TEST_F(Connections, APageThatStopsReadingEventsHoldsUpNoOtherServer) {
   connect("open");
   add_server("held");
   std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false, let_go = false;
   std::vector<std::string> order;  // the servers of the state events sent
+  testing::HeldListener page;
   const auto listener = app_.handle().listen([&](std::string_view event, std::string_view payload) {
     if (event != "mcp_server_state") return;
     const std::string id = json::parse(payload)->at("server_id").get<std::string>();
-    std::unique_lock lock(mutex);
-    order.push_back(id);
-    if (id != "held") return;
-    holding = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return let_go; });
-  });
-  auto release = [&] {
     {
       std::lock_guard lock(mutex);
-      let_go = true;
+      order.push_back(id);
     }
-    changed.notify_all();
-  };
+    if (id == "held") page.hold();
+  });
+  // Gone before the page, whatever way the test ends.
+  std::unique_ptr<void, std::function<void(void*)>> unlisten_at_end(
+      &page, [&](void*) { app_.handle().unlisten(listener); });
   auto switched = std::async(std::launch::async, [&] {
     return call_within("set_mcp_server_enabled", Json{{"serverId", "held"}, {"enabled", false}}, 20s);
   });
-  bool held = false;
-  {
-    std::unique_lock lock(mutex);
-    held = changed.wait_for(lock, 10s, [&] { return holding; });
-  }
-  if (!held) {
-    release();
+  if (!page.wait_held(10s)) {
+    page.let_go();
     FAIL() << "no state event of the server switched off";
   }
   // What waits on the page is found by its time-out; the dispatch itself
@@ -477,10 +467,9 @@ TEST_F(Connections, APageThatStopsReadingEventsHoldsUpNoOtherServer) {
     return call_within("disconnect_server", Json{{"serverId", "open"}}, 20s);
   });
   EXPECT_EQ(disconnected.wait_for(200ms), std::future_status::timeout);
-  release();
+  page.let_go();
   ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(disconnected.wait_for(10s), std::future_status::ready);
-  app_.handle().unlisten(listener);
   ASSERT_TRUE(echo_in_time) << "a call to another server waited on the page";
   auto echo_answer = echo.get();
   ASSERT_TRUE(echo_answer && *echo_answer);
