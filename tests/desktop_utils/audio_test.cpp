@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -91,6 +95,58 @@ fs::path write_wav(const fs::path& path, double silence_s, double tone_s) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(tone_s * rate); ++i) put(0.3f * std::sin(i * 2 * M_PI * 440 / rate));
   std::ofstream(path, std::ios::binary) << wav_header(rate, static_cast<std::uint32_t>(samples.size())) << samples;
   return path;
+}
+
+// Files of this process cannot grow past `bytes` while it lives, as on a full
+// disk: a write past it fails with EFBIG (the signal it would raise is
+// ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+const std::string kFileTooLarge = std::strerror(EFBIG);
+
+TEST(WavWriter, SamplesThatCouldNotBeWrittenFailTheFile) {
+  // The buffer goes out in 64 KiB pieces: one that fails on the way, and one
+  // that fails only when the file is completed.
+  struct Case {
+    std::size_t samples;
+    rlim_t limit;
+  };
+  const Case cases[] = {{3 * 32768, 44 + 65536 + 100}, {100, 44 + 10}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto writer = WavWriter::create(dir.path() / "w.wav", 16000);
+    ASSERT_TRUE(writer) << writer.error();
+    std::expected<void, std::string> done;
+    {
+      FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      for (std::size_t i = 0; i < c.samples; ++i) writer->write_sample(static_cast<std::int16_t>(i));
+      done = writer->finalize();
+    }
+    EXPECT_FALSE(done) << c.samples;
+    if (!done) {
+      EXPECT_EQ(done.error(), kFileTooLarge) << c.samples;
+    }
+  }
 }
 
 TEST(WavWriter, SamplesAreClampedScaledAndTruncated) {
@@ -298,6 +354,25 @@ TEST_F(RecorderTest, AStopThatThePageHasNotReadHoldsUpNoNewRecording) {
   EXPECT_TRUE(Recorder::global().stop(log_.sink()));
   // Both recordings end through the audio check before the log goes.
   EXPECT_TRUE(log_.wait_count("transcription_result", 2));
+}
+
+// On a full disk the file holds only part of what was said: it is reported
+// as a failed recording, not transcribed as if it were all of it.
+TEST_F(RecorderTest, ARecordingThatCouldNotBeWrittenWholeIsAnErrorAndNotTranscribed) {
+  server_.on("/v1/audio/transcriptions", ScriptedResponse::json(200, R"({"text":"hi"})"));
+  auto wav = write_wav(media_.path() / "speech.wav", 1.2, 1.5);
+  std::optional<Json> error;
+  {
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(Recorder::global().start(services(wav), request(3)));
+    error = log_.wait("recording_error");
+  }
+  ASSERT_TRUE(error) << "events: " << ::testing::PrintToString(log_.names());
+  EXPECT_EQ(*error, (Json{{"error", "Failed to write WAV file: " + kFileTooLarge}}));
+  EXPECT_EQ(log_.count("transcription_result"), 0u);
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_GT(log_.count("audio_volume"), 0u);  // the recording did run
 }
 
 TEST_F(RecorderTest, APlantedLinkOrAForeignFolderIsRefused) {

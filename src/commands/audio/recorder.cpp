@@ -201,10 +201,13 @@ std::expected<void, std::string> capture_audio(const RecorderServices& services,
 
   // No callback runs once the stream is gone: the counts are final.
   stream->reset();
-  if (auto done = state->wav.finalize(); !done) console(fmt::format("⚠️ Completing the WAV file failed: {}", done.error()));
+  auto done = state->wav.finalize();
   // The device and the file are let go: the recorder is free before the page
   // hears the outcome, so a recording started on that event is not refused.
   stop.receiver_gone = true;
+  // A file cut short (a full disk) is not what was said: it is a failed
+  // recording, never transcribed.
+  if (!done) return std::unexpected("Failed to write WAV file: " + done.error());
   std::uint64_t valid = state->valid_samples.load();
   float peak = state->peak.load();
   console(fmt::format("📊 {} valid samples, peak {:.4f}, {} frames", valid, peak, state->frame_total.load()));

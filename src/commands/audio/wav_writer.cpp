@@ -93,7 +93,7 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
       sample_rate_(other.sample_rate_),
       data_bytes_(other.data_bytes_),
       buffer_(std::move(other.buffer_)),
-      failed_(other.failed_) {}
+      write_error_(other.write_error_) {}
 
 WavWriter::~WavWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -111,13 +111,15 @@ bool WavWriter::flush() {
   if (buffer_.empty()) return true;
   // A failed write is remembered; the samples after it are dropped too, so
   // the file never holds a gap.
-  if (!failed_ && write_all_at(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(44 + data_bytes_))) {
-    data_bytes_ += buffer_.size();
-  } else {
-    failed_ = true;
+  if (write_error_ == 0) {
+    if (write_all_at(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(44 + data_bytes_))) {
+      data_bytes_ += buffer_.size();
+    } else {
+      write_error_ = errno;
+    }
   }
   buffer_.clear();
-  return !failed_;
+  return write_error_ == 0;
 }
 
 std::expected<void, std::string> WavWriter::finalize() {
@@ -133,6 +135,8 @@ std::expected<void, std::string> WavWriter::finalize() {
     code = errno;
   }
   fd_ = -1;
+  // The header still tells what the file holds; the lost samples fail it.
+  if (write_error_ != 0) return std::unexpected(std::string(std::strerror(write_error_)));
   if (!ok) return std::unexpected(std::string(std::strerror(code)));
   return {};
 }

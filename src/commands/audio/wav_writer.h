@@ -25,7 +25,8 @@ class WavWriter {
   ~WavWriter();
 
   void write_sample(std::int16_t sample);
-  // Writes the sizes into the header, flushes and closes the file.
+  // Writes the sizes into the header, flushes and closes the file. Fails
+  // when any sample could not be written: the file then holds only a part.
   std::expected<void, std::string> finalize();
 
  private:
@@ -36,7 +37,7 @@ class WavWriter {
   std::uint32_t sample_rate_ = 0;
   std::uint64_t data_bytes_ = 0;
   std::vector<char> buffer_;
-  bool failed_ = false;
+  int write_error_ = 0;  // the errno of the first write that failed
 };
 
 // The RIFF/WAVE header of a mono 16-bit file of `data_bytes` sample bytes.
