@@ -115,7 +115,7 @@ bool WavWriter::flush() {
     if (write_all_at(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(44 + data_bytes_))) {
       data_bytes_ += buffer_.size();
     } else {
-      write_error_ = errno;
+      write_error_ = errno != 0 ? errno : EIO;
     }
   }
   buffer_.clear();
