@@ -918,7 +918,9 @@ Json server_states_json(McpConnections& table) {
 
 void emit_mcp_server_state(McpConnections& table, const framework::AppHandle* app, const std::string& server_id) {
   LockedTable locked(table);
-  if (auto it = table.connections.find(server_id); it != table.connections.end()) emit_server_state(locked, app, server_id, it->second);
+  if (auto it = table.connections.find(server_id); it != table.connections.end()) {
+    emit_server_state(locked, app, server_id, it->second);
+  }
 }
 
 bool is_server_ready(McpConnections& table, const std::string& server_id) {
