@@ -241,7 +241,15 @@ std::expected<std::uint64_t, std::string> export_dev_logs(const fs::path& path,
   // Only shared references are copied under the lock; the writing runs after.
   auto entries = query_dev_logs(query);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Without waiting: a named pipe at the path fails at once rather than hold
+  // the command until something reads it. Only a regular file is written
+  // (and made its owner's): never a device or a pipe.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat info {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    return std::unexpected(export_failure("the path is not a regular file"));
+  }
   std::FILE* file = nullptr;
   if (fd >= 0 && ::fchmod(fd, 0600) == 0) file = ::fdopen(fd, "wb");
   if (!file) {

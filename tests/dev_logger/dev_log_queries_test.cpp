@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "dev_log_test_support.h"
 #include "dev_logger/dev_log_writers.h"
 #include "dev_logger/logging_commands.h"
 #include "json/json.h"
+#include "support/planted_pipe.h"
 
 namespace zarvo::dev_logger {
 namespace {
@@ -235,6 +243,37 @@ TEST(ExportDevLogs, RefusesPathsThatPointTheWriteElsewhere) {
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(export_dev_logs(out, std::nullopt, data));
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A pipe or a device at the path is not written to, nor made its owner's:
+// the export neither waits for a reader nor changes a device everyone uses.
+TEST(ExportDevLogs, WritesOnlyARegularFile) {
+  namespace fs = std::filesystem;
+  ScopedDevLog log;
+  push(DevLogLevel::Info, DevLogCategory::Mcp, "m");
+  const fs::path pipe = log.dir() / "pipe.json";
+  ASSERT_TRUE(testing::plant_pipe(pipe));
+  auto exported = std::async(std::launch::async, [&] { return export_dev_logs(pipe, std::nullopt, {}); });
+  const bool in_time = exported.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  int reader = -1;
+  if (!in_time) reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets a stuck export go
+  auto refused = exported.get();
+  if (reader >= 0) ::close(reader);
+  ASSERT_TRUE(in_time) << "the export waited for the pipe's reader";
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to write logs to file: ")) << refused.error();
+
+  // A device node of the test's own, like /dev/null, when the machine lets
+  // one be made.
+  const fs::path device = log.dir() / "null-device";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) return;
+  ::chmod(device.c_str(), 0666);
+  auto written = export_dev_logs(device, std::nullopt, {});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Failed to write logs to file: the path is not a regular file");
+  EXPECT_EQ(fs::status(device).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                fs::perms::others_read | fs::perms::others_write);
 }
 
 TEST(FrontendLog, LevelAndCategoryFallBackAndFieldsAreKept) {
