@@ -333,6 +333,8 @@ TEST_F(RecorderTest, ARecordingThatEndedByItselfDoesNotHoldTheRecorder) {
 // The page stops reading while told of a stop: the next recording starts
 // meanwhile, rather than waiting on the page with the recorder held.
 TEST_F(RecorderTest, AStopThatThePageHasNotReadHoldsUpNoNewRecording) {
+  // However much each recording took in before its stop, it ends with a result.
+  server_.on("/v1/audio/transcriptions", ScriptedResponse::json(200, R"({"text":"hi"})"));
   auto wav = write_wav(media_.path() / "tone.wav", 0, 0.5);
   ASSERT_TRUE(Recorder::global().start(services(wav), request(30)));
   std::promise<void> told, let_go;
