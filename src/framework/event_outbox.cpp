@@ -21,7 +21,12 @@ void EventOutbox::send_until(std::uint64_t ticket) {
     events_.pop_front();
     sending_ = true;
     lock.unlock();
-    (void)event.app->emit(event.name, event.payload);  // a closed page is no failure
+    // A closed page is no failure; nor may a listener that throws leave the
+    // outbox taken for good, with every later sender waiting on it.
+    try {
+      (void)event.app->emit(event.name, event.payload);
+    } catch (...) {
+    }
     lock.lock();
     sending_ = false;
     ++sent_;
