@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -314,21 +311,8 @@ TEST_F(Artifacts, ConcurrentWritesOfOneFileAllSucceed) {
 TEST_F(Artifacts, AWriteThePageHasNotReadHoldsUpNoOtherArtifact) {
   auto first = create("held", "<p>1</p>");
   auto second = create("other", "<p>1</p>");
-  std::mutex mutex;
-  std::vector<std::string> updated;  // the ids of the updates sent, in order
-  testing::HeldListener page;
-  const auto listener = app.handle().listen([&](std::string_view event, std::string_view payload) {
-    if (event != "artifact-updated") return;
-    std::string id = Json::parse(payload)["id"].get<std::string>();
-    {
-      std::lock_guard lock(mutex);
-      updated.push_back(id);
-    }
-    if (id == "held") page.hold();
-  });
-  // Gone before the page, whatever way the test ends.
-  std::unique_ptr<void, std::function<void(void*)>> unlisten_at_end(
-      &page, [&](void*) { app.handle().unlisten(listener); });
+  // The page holds the first update of "held"; it is told of the ids of all.
+  testing::HeldListener page(app.handle(), "artifact-updated", "id", "held");
   auto held = std::async(std::launch::async, [&] {
     return write_artifact_source(app.handle(), "held", "<p>2</p>", first.content_hash, false);
   });
@@ -356,8 +340,7 @@ TEST_F(Artifacts, AWriteThePageHasNotReadHoldsUpNoOtherArtifact) {
   EXPECT_TRUE(dry.get());
   ASSERT_TRUE(stale_in_time) << "a stale write waited on the page";
   EXPECT_FALSE(stale.get());
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(updated, (std::vector<std::string>{"held", "other"}));
+  EXPECT_EQ(page.told_of(), (std::vector<std::string>{"held", "other"}));
 }
 
 TEST_F(Artifacts, LinkedFolderSourceReadAndWrite) {

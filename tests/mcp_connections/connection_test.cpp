@@ -430,21 +430,9 @@ TEST_F(Connections, APageThatStopsReadingEventsHoldsUpNoOtherServer) {
   add_server("open");
   connect("open");
   add_server("held");
-  std::mutex mutex;
-  std::vector<std::string> order;  // the servers of the state events sent
-  testing::HeldListener page;
-  const auto listener = app_.handle().listen([&](std::string_view event, std::string_view payload) {
-    if (event != "mcp_server_state") return;
-    const std::string id = json::parse(payload)->at("server_id").get<std::string>();
-    {
-      std::lock_guard lock(mutex);
-      order.push_back(id);
-    }
-    if (id == "held") page.hold();
-  });
-  // Gone before the page, whatever way the test ends.
-  std::unique_ptr<void, std::function<void(void*)>> unlisten_at_end(
-      &page, [&](void*) { app_.handle().unlisten(listener); });
+  // The page holds the held server's first state event; it is told of the
+  // servers of all of them.
+  testing::HeldListener page(app_.handle(), "mcp_server_state", "server_id", "held");
   auto switched = std::async(std::launch::async, [&] {
     return call_within("set_mcp_server_enabled", Json{{"serverId", "held"}, {"enabled", false}}, 20s);
   });
@@ -482,8 +470,8 @@ TEST_F(Connections, APageThatStopsReadingEventsHoldsUpNoOtherServer) {
   ASSERT_TRUE(answer && *answer);
   auto disconnect = disconnected.get();
   ASSERT_TRUE(disconnect && *disconnect);
-  std::lock_guard lock(mutex);
   // The held server's event went first; the disconnect's came after it.
+  const auto order = page.told_of();
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), "held");
   EXPECT_NE(std::find(order.begin(), order.end(), "open"), order.end());
