@@ -13,6 +13,10 @@ std::string not_allowed_message(std::string_view command) {
 
 std::string not_found_message(std::string_view command) { return fmt::format("Command {} not found", command); }
 
+std::string busy_message(std::string_view command) {
+  return fmt::format("Command {} refused: too many calls are already waiting on outside services", command);
+}
+
 Application::Application(AppConfig config, std::size_t worker_threads, std::size_t blocking_threads) {
   auto cores = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   runtime_ = std::make_unique<AsyncRuntime>(worker_threads ? worker_threads : cores,
@@ -44,6 +48,17 @@ void run_row(const CommandRouter::Row& row, Invocation call, Responder respond, 
   }
   if (row.kind == CommandKind::Sync) {
     respond(row.handler(call));
+    return;
+  }
+  if (row.outsider) {
+    // The responder stays here until the pool has taken the task: a refused
+    // call is answered, not dropped.
+    auto waiting = std::make_shared<Responder>(std::move(respond));
+    std::string command = call.command;
+    const bool taken = runtime.spawn_outsider([handler = row.handler, call = std::move(call), waiting]() mutable {
+      (*waiting)(handler(call));
+    });
+    if (!taken) (*waiting)(fail(busy_message(command)));
     return;
   }
   runtime.spawn([handler = row.handler, call = std::move(call), respond = std::move(respond)]() mutable {

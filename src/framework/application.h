@@ -30,6 +30,8 @@ struct Plugin {
 
 std::string not_allowed_message(std::string_view command);
 std::string not_found_message(std::string_view command);
+// A call refused because the threads for work waiting on outsiders are all taken.
+std::string busy_message(std::string_view command);
 
 class Application {
  public:

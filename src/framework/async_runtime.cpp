@@ -1,6 +1,8 @@
 #include "framework/async_runtime.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>  // Boost 1.74's Asio uses std::exchange without including it in C++23 mode
 
@@ -8,9 +10,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "util/work_pool.h"
+
 namespace zarvo::framework {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Calls waiting on outsiders at once, and those queued behind them. Each
+// thread mostly sleeps in a transfer; beyond the queue a call is refused
+// rather than waiting unbounded.
+constexpr std::size_t kOutsiderThreads = 64;
+constexpr std::size_t kOutsiderQueued = 256;
+
+}  // namespace
 
 struct AsyncRuntime::Impl {
   Impl(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {
@@ -22,6 +36,28 @@ struct AsyncRuntime::Impl {
   }
   asio::thread_pool workers;
   asio::thread_pool blocking;
+
+  // The outsider tasks taken and not yet ended (queued ones too), so that a
+  // shutdown can wait for them as it joins the other pools.
+  std::mutex outsider_mutex;
+  std::condition_variable outsider_ended;
+  std::size_t outsider_in_flight = 0;
+  bool outsider_stopped = false;
+  util::WorkPool outsider{kOutsiderThreads, kOutsiderQueued};
+
+  void stop_outsiders() {
+    std::lock_guard lock(outsider_mutex);
+    outsider_stopped = true;
+  }
+  // Whether every outsider task has ended by `deadline`.
+  bool outsiders_end_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(outsider_mutex);
+    return outsider_ended.wait_until(lock, deadline, [&] { return outsider_in_flight == 0; });
+  }
+  void wait_outsiders_end() {
+    std::unique_lock lock(outsider_mutex);
+    outsider_ended.wait(lock, [&] { return outsider_in_flight == 0; });
+  }
 };
 
 struct AsyncRuntime::Timer::State {
@@ -46,6 +82,38 @@ void AsyncRuntime::spawn_blocking_detached(std::move_only_function<void()> task)
   asio::post(impl_->blocking, [shared] { (*shared)(); });
 }
 
+bool AsyncRuntime::spawn_outsider(std::move_only_function<void()> task) {
+  Impl* impl = impl_.get();
+  if (!impl) return false;
+  {
+    std::lock_guard lock(impl->outsider_mutex);
+    if (impl->outsider_stopped) return false;
+    ++impl->outsider_in_flight;
+  }
+  // Counted out however the task ends: run, thrown, or dropped unrun.
+  struct InFlight {
+    Impl* impl;
+    explicit InFlight(Impl* counted) : impl(counted) {}
+    InFlight(const InFlight&) = delete;
+    ~InFlight() {
+      std::lock_guard lock(impl->outsider_mutex);
+      if (--impl->outsider_in_flight == 0) impl->outsider_ended.notify_all();
+    }
+  };
+  auto counted = std::make_unique<InFlight>(impl);
+  const bool taken = impl->outsider.try_post([impl, counted = std::move(counted), task = std::move(task)]() mutable {
+    bool stopped = false;
+    {
+      std::lock_guard lock(impl->outsider_mutex);
+      stopped = impl->outsider_stopped;
+    }
+    // Queued work that would only begin once the runtime is shutting down is
+    // dropped, as the other pools drop theirs.
+    if (!stopped) task();
+  });
+  return taken;
+}
+
 AsyncRuntime::Timer AsyncRuntime::run_after(std::chrono::milliseconds delay, std::move_only_function<void()> task) {
   auto state = std::make_shared<Timer::State>(impl_->workers);
   auto shared = std::make_shared<std::move_only_function<void()>>(std::move(task));
@@ -66,6 +134,8 @@ bool AsyncRuntime::shutdown_within(std::chrono::milliseconds grace) {
   if (!impl_) return true;
   impl_->workers.stop();
   impl_->blocking.stop();
+  impl_->stop_outsiders();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   auto joined = std::make_shared<std::promise<void>>();
   auto done = joined->get_future();
   std::thread([impl = impl_.get(), joined] {
@@ -73,7 +143,8 @@ bool AsyncRuntime::shutdown_within(std::chrono::milliseconds grace) {
     impl->blocking.join();
     joined->set_value();
   }).detach();
-  if (done.wait_for(grace) == std::future_status::ready) return true;
+  const bool outsiders_ended = impl_->outsiders_end_by(deadline);
+  if (done.wait_until(deadline) == std::future_status::ready && outsiders_ended) return true;
   (void)impl_.release();  // still in use by the stalled tasks
   return false;
 }
@@ -84,8 +155,10 @@ void AsyncRuntime::shutdown() {
   // pools rather than wait for them to drain.
   impl_->workers.stop();
   impl_->blocking.stop();
+  impl_->stop_outsiders();
   impl_->workers.join();
   impl_->blocking.join();
+  impl_->wait_outsiders_end();
 }
 
 }  // namespace zarvo::framework

@@ -1,6 +1,7 @@
 #pragma once
 // The async runtime: a worker pool for asynchronous commands and long-lived
-// tasks, a separate blocking pool for database and file work, and timers.
+// tasks, a separate blocking pool for database and file work, a pool for work
+// that waits on outsiders, and timers.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,12 @@ class AsyncRuntime {
   void spawn(std::move_only_function<void()> task);
   // Runs `task` on the blocking pool.
   void spawn_blocking_detached(std::move_only_function<void()> task);
+
+  // Runs `task`, which waits on an outsider (a model provider, a remote
+  // service) for as long as its own deadline allows, on threads of its own:
+  // such waits never hold a worker of the shared pool, whatever their number.
+  // False, and the task dropped, when that pool is full or shutting down.
+  bool spawn_outsider(std::move_only_function<void()> task);
 
   // Runs `fn` on the blocking pool; the future carries its result (or the
   // exception it threw).
@@ -57,7 +64,8 @@ class AsyncRuntime {
   };
   Timer run_after(std::chrono::milliseconds delay, std::move_only_function<void()> task);
 
-  // Stops accepting work, and waits for the running tasks to end.
+  // Stops accepting work, and waits for the running tasks to end (those
+  // waiting on outsiders end by their deadlines or their cancels).
   void shutdown();
   // The same, waiting at most `grace`; false when tasks still run then. The
   // pools are then left to the ending process: nothing may be destroyed that

@@ -3,11 +3,11 @@
 namespace zarvo::framework {
 
 void CommandRouter::route(std::string_view name, CommandKind kind, Handler handler) {
-  rows_.insert_or_assign(std::string(name), Row{kind, std::move(handler), {}});
+  rows_.insert_or_assign(std::string(name), Row{kind, std::move(handler), {}, false});
 }
 
 void CommandRouter::route_deferred(std::string_view name, DeferredHandler handler) {
-  rows_.insert_or_assign(std::string(name), Row{CommandKind::Async, {}, std::move(handler)});
+  rows_.insert_or_assign(std::string(name), Row{CommandKind::Async, {}, std::move(handler), false});
 }
 
 bool CommandRouter::set_handler(std::string_view name, Handler handler) {
@@ -18,6 +18,13 @@ bool CommandRouter::set_handler(std::string_view name, Handler handler) {
   }
   it->second.handler = std::move(handler);
   it->second.deferred = nullptr;
+  it->second.outsider = false;
+  return true;
+}
+
+bool CommandRouter::set_outsider_handler(std::string_view name, Handler handler) {
+  if (!set_handler(name, std::move(handler))) return false;
+  rows_.find(name)->second.outsider = true;
   return true;
 }
 

@@ -23,6 +23,9 @@ class CommandRouter {
     Handler handler;
     // Set for a command that answers later; then `handler` is unused.
     DeferredHandler deferred;
+    // The handler waits on an outsider (a model provider, a remote service):
+    // it runs on the runtime's threads for such work, not the shared workers.
+    bool outsider = false;
   };
 
   // Adds or replaces the row of `name`.
@@ -33,6 +36,8 @@ class CommandRouter {
   // row (a misspelling) is kept in `unrouted_handlers` so that start-up can
   // refuse to run with it, and false is returned.
   bool set_handler(std::string_view name, Handler handler);
+  // The same for a handler that waits on an outsider (see `Row::outsider`).
+  bool set_outsider_handler(std::string_view name, Handler handler);
   const std::vector<std::string>& unrouted_handlers() const { return unrouted_handlers_; }
   // Fails naming every such handler.
   std::expected<void, std::string> check_handlers() const;

@@ -1,8 +1,11 @@
 // The AI commands through the router, against a loopback fake provider.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/ai/ai_commands.h"
@@ -356,6 +359,42 @@ TEST_F(AiCommands, SpeakValidatesBeforeSending) {
   args["text"] = long_text;
   EXPECT_EQ(call("speak", args)["error"], "Input text exceeds 4096 characters");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A provider that holds its answers holds none of the shared workers: with
+// every one of them a call would have taken, the other commands still answer.
+TEST_F(AiCommands, CallsWaitingOnAProviderLeaveTheSharedWorkersFree) {
+  std::mutex hold_mutex;
+  std::condition_variable released;
+  bool let_go = false;
+  ScriptedResponse held = testing::whole_answer("late");
+  held.pieces = std::vector<testing::BodyPiece>{{std::chrono::milliseconds(0), held.body}};
+  held.before_piece = [&](std::size_t) {
+    std::unique_lock lock(hold_mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return let_go; });
+  };
+  server.on("/v1/chat/completions", held);
+  constexpr std::size_t kCalls = 6;  // more than the application's four workers
+  std::vector<std::future<framework::CommandResult>> waiting;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    waiting.push_back(testing::dispatch_command(app, "chat_completion", chat_args()));
+  }
+  ASSERT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(30)));
+  auto counted = testing::dispatch_command(app, "count_tokens",
+                                           {{"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})},
+                                            {"model", "gpt-4o"}});
+  const bool answered = counted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(hold_mutex);
+    let_go = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(answered) << "count_tokens waited on the held provider calls";
+  EXPECT_TRUE(counted.get().has_value());
+  for (auto& call : waiting) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(testing::ok_or_error(call.get()), (Json{{"ok", {{"response", "late"}}}}));
+  }
 }
 
 TEST_F(AiCommands, TokenCountsThroughTheRouter) {

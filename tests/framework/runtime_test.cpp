@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "framework/event_loop.h"
 #include "framework/managed_state.h"
 #include "framework/serial_queue.h"
+#include "support/app_dispatch.h"
 
 namespace zarvo::framework {
 namespace {
@@ -195,6 +198,78 @@ TEST(ManagedState, RegistersEachTypeOnce) {
   EXPECT_FALSE(state.manage(std::make_shared<Counter>(Counter{2})));
   EXPECT_EQ(state.get<Counter>()->value, 1);
   EXPECT_EQ(state.get<Counter>(), first);
+}
+
+// Calls that wait on outsiders run on threads of their own, as many as wait:
+// the shared workers still answer other calls meanwhile. Past that pool's
+// bound a call is answered with a refusal, not dropped.
+TEST(OutsiderCommands, WaitingOnOutsidersHoldsNoSharedWorker) {
+  Application app(AppConfig{"test.outsider", "T", "0"}, 2, 1);
+  testing::declare_main_window_commands(app, {"wait_outside", "plain"});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool let_go = false;
+  std::size_t waiting = 0;
+  app.router().set_outsider_handler("wait_outside", [&](Invocation&) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return let_go; });
+    return ok_null();
+  });
+  app.router().set_handler("plain", [](Invocation&) { return ok_value(1); });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    let_go = true;
+    changed.notify_all();
+  };
+
+  std::vector<std::future<CommandResult>> outside;
+  constexpr std::size_t kWaiting = 4;  // twice the shared workers
+  for (std::size_t i = 0; i < kWaiting; ++i) outside.push_back(testing::dispatch_command(app, "wait_outside", {}));
+  bool all_waiting = false;
+  std::size_t began = 0;
+  {
+    std::unique_lock lock(mutex);
+    all_waiting = changed.wait_for(lock, 30s, [&] { return waiting == kWaiting; });
+    began = waiting;
+  }
+  auto plain = testing::dispatch_command(app, "plain", {});
+  const bool plain_answered = plain.wait_for(10s) == std::future_status::ready;
+  // Filled up: the threads and the queue behind them take a bounded number.
+  std::optional<std::string> refusal;
+  for (int i = 0; i < 1000 && !refusal; ++i) {
+    auto more = testing::dispatch_command(app, "wait_outside", {});
+    if (more.wait_for(0s) == std::future_status::ready) {
+      auto answer = more.get();
+      refusal = answer ? "answered before it was let go" : answer.error();
+      continue;
+    }
+    outside.push_back(std::move(more));
+  }
+  release();
+  ASSERT_TRUE(all_waiting) << began << " of " << kWaiting << " calls began";
+  ASSERT_TRUE(plain_answered) << "a plain call waited on the calls waiting outside";
+  EXPECT_EQ(plain.get()->text, "1");
+  EXPECT_EQ(refusal, "Command wait_outside refused: too many calls are already waiting on outside services");
+  for (auto& call : outside) ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+}
+
+// A shutdown waits for the work still waiting on an outsider, as it does for
+// the other pools' tasks: what that work uses is gone once it returns.
+TEST(OutsiderCommands, ShutdownWaitsForWorkStillWaitingOutside) {
+  AsyncRuntime runtime(1, 1);
+  std::promise<void> began;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(runtime.spawn_outsider([&] {
+    began.set_value();
+    std::this_thread::sleep_for(200ms);
+    ended = true;
+  }));
+  began.get_future().wait();
+  runtime.shutdown();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(runtime.spawn_outsider([] {}));
 }
 
 // A blocking command's answer: the job's value as JSON, null for none, its

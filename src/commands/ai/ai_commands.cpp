@@ -42,12 +42,12 @@ CommandResult count_tokens_unified_command(Invocation& call) {
 void register_ai_commands(framework::CommandRouter& router) {
   router.set_handler("count_tokens", count_tokens_command);
   router.set_handler("count_tokens_unified", count_tokens_unified_command);
-  router.set_handler("chat_completion", chat_completion_command);
-  router.set_handler("generate_structured_output", generate_structured_output_command);
-  router.set_handler("create_embedding", create_embedding_command);
-  router.set_handler("create_embeddings", create_embeddings_command);
+  router.set_outsider_handler("chat_completion", chat_completion_command);
+  router.set_outsider_handler("generate_structured_output", generate_structured_output_command);
+  router.set_outsider_handler("create_embedding", create_embedding_command);
+  router.set_outsider_handler("create_embeddings", create_embeddings_command);
   router.set_handler("cancel_embeddings", cancel_embeddings_command);
-  router.set_handler("speak", speak_command);
+  router.set_outsider_handler("speak", speak_command);
 }
 
 }  // namespace zarvo::commands::ai

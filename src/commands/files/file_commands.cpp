@@ -382,7 +382,7 @@ void register_file_commands(framework::CommandRouter& router) {
   router.set_handler("get_text_file_content", app_data_job<std::string>({"filePath"}, get_text_file_content));
   router.set_handler("extract_pdf_text", extract_pdf_command);
   router.set_handler("get_mime_type_from_content", app_data_job<std::string>({"filePath"}, get_mime_type_from_content));
-  router.set_handler("fetch_remote_image", fetch_remote_image_command);
+  router.set_outsider_handler("fetch_remote_image", fetch_remote_image_command);
   router.set_handler("read_external_file", blocking_job<std::string>({"filePath"}, read_external_file));
   router.set_handler("verify_file_exists", blocking_job<std::string>({"filePath"}, [](const std::string& path) {
                        return TextResult<bool>(external_file_exists(path));

@@ -298,7 +298,7 @@ framework::CommandResult generate_image_command(framework::Invocation& call) {
 }  // namespace
 
 void register_image_generation_commands(framework::CommandRouter& router) {
-  router.set_handler("generate_image", generate_image_command);
+  router.set_outsider_handler("generate_image", generate_image_command);
 }
 
 }  // namespace zarvo::image_generation

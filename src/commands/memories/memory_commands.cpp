@@ -185,17 +185,17 @@ CommandResult import_memories_command(Invocation& call) {
 }  // namespace
 
 void register_memory_commands(framework::CommandRouter& router) {
-  router.set_handler("create_memory", create_memory_command);
-  router.set_handler("update_memory", update_memory_command);
+  router.set_outsider_handler("create_memory", create_memory_command);
+  router.set_outsider_handler("update_memory", update_memory_command);
   router.set_handler("delete_memory", delete_memory_command);
   router.set_handler("get_memory", get_memory_command);
   router.set_handler("get_all_memories", get_all_memories_command);
   router.set_handler("get_memories_by_type_and_category", get_memories_by_type_and_category_command);
   router.set_handler("search_memories_by_text", search_memories_by_text_command);
   router.set_handler("init_memories_database", init_memories_database_command);
-  router.set_handler("search_memories", search_memories_command);
+  router.set_outsider_handler("search_memories", search_memories_command);
   router.set_handler("search_memories_by_vector", search_memories_by_vector_command);
-  router.set_handler("import_memories", import_memories_command);
+  router.set_outsider_handler("import_memories", import_memories_command);
 }
 
 }  // namespace zarvo::commands::memories

@@ -18,8 +18,20 @@ namespace rc = zarvo::runtime::compression;
 using framework::CommandResult;
 using framework::Invocation;
 
+// The operation's JSON text, or its error, as the answer.
+template <class F>
+CommandResult in_place(F fn) {
+  try {
+    std::expected<std::string, std::string> text = fn();
+    if (!text) return framework::fail(std::move(text.error()));
+    return framework::RawJson{std::move(*text)};
+  } catch (const std::exception& ex) {
+    return framework::fail(fmt::format("Task error: {}", ex.what()));
+  }
+}
+
 // Runs the operation, which answers JSON text, on the blocking pool: it waits
-// on the database and on the model.
+// on the database.
 template <class F>
 CommandResult blocking(Invocation& call, F fn) {
   try {
@@ -31,12 +43,15 @@ CommandResult blocking(Invocation& call, F fn) {
   }
 }
 
+// Runs on the threads for work that waits on outsiders (the model's answer
+// can take minutes): the database work in it runs there too, rather than
+// holding a thread of the blocking pool for as long.
 CommandResult trigger_compression(Invocation& call) {
   framework::ArgReader a(call);
   auto input = a.required<rc::RuntimeTriggerCompressionInput>("input");
   if (!a) return a.failure();
   const framework::AppHandle* app = call.app;
-  return blocking(call, [app, input = std::move(input)]() -> std::expected<std::string, std::string> {
+  return in_place([app, input = std::move(input)]() -> std::expected<std::string, std::string> {
     rc::ManualCompressionDeps deps{
         [](const json::Json& snapshot) -> std::optional<std::uint8_t> {
           auto kind = zarvo::runtime::executor::infer_provider_kind(snapshot);
@@ -73,6 +88,7 @@ CommandResult get_prompt_debug(Invocation& call) {
 
 void register_compression_commands(framework::CommandRouter& router) {
   router.route("runtime_trigger_compression", framework::CommandKind::Async, trigger_compression);
+  router.set_outsider_handler("runtime_trigger_compression", trigger_compression);
   router.route("runtime_get_prompt_debug", framework::CommandKind::Async, get_prompt_debug);
 }
 
