@@ -46,19 +46,20 @@ void run_row(const CommandRouter::Row& row, Invocation call, Responder respond, 
     row.deferred(call, std::move(respond));
     return;
   }
-  if (row.kind == CommandKind::Sync) {
-    respond(row.handler(call));
-    return;
-  }
   if (row.outsider) {
-    // The responder stays here until the pool has taken the task: a refused
-    // call is answered, not dropped.
+    // Whatever its row's kind, such a call never runs on the loop or a
+    // shared worker. The responder stays here until the pool has taken the
+    // task: a refused call is answered, not dropped.
     auto waiting = std::make_shared<Responder>(std::move(respond));
     std::string command = call.command;
     const bool taken = runtime.spawn_outsider([handler = row.handler, call = std::move(call), waiting]() mutable {
       (*waiting)(handler(call));
     });
     if (!taken) (*waiting)(fail(busy_message(command)));
+    return;
+  }
+  if (row.kind == CommandKind::Sync) {
+    respond(row.handler(call));
     return;
   }
   runtime.spawn([handler = row.handler, call = std::move(call), respond = std::move(respond)]() mutable {
