@@ -50,7 +50,11 @@ TEST_F(WaitTest, EndingAWaitStopsTheRunningAttempt) {
   SetUp();
 }
 
-TEST_F(WaitTest, ExpiryPassSkipsAFailingWaitAndGoesOn) {
+// A wait whose expiry cannot be written is a failed pass, never an answer
+// that lists only the waits that did expire, as if the failed one were not
+// due. The pass stops there; the wait's back-off lets the next pass reach the
+// waits behind it.
+TEST_F(WaitTest, ExpiryPassThatCannotExpireAWaitFailsAndTheNextGetsPastIt) {
   run("r-bad", "waiting");
   run("r-a", "waiting");
   run("r-b", "completed");
@@ -62,7 +66,16 @@ TEST_F(WaitTest, ExpiryPassSkipsAFailingWaitAndGoesOn) {
   exec("CREATE TRIGGER refuse_bad BEFORE UPDATE ON run_waits WHEN OLD.id = 'w-bad' "
        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
 
-  ok("runtime_expire_pending_waits", Json{{"limit", nullptr}});
+  const std::string failed = error("runtime_expire_pending_waits", Json{{"limit", nullptr}});
+  EXPECT_NE(failed.find("disk says no"), std::string::npos) << failed;
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || status, ',') FROM (SELECT id, status FROM run_waits ORDER BY id)"),
+            "w-a1:pending,w-a2:pending,w-b:pending,w-bad:pending,w-later:pending")
+      << "the waits behind the failed one are left for the next pass";
+
+  // The failing wait is in back-off: the next pass gets past it to the
+  // others, and leaves it alone even once it could succeed.
+  exec("DROP TRIGGER refuse_bad");
+  ok("runtime_expire_pending_waits", Json::object());
   EXPECT_EQ(last_text_, R"({"expiredCount":2,"expiredWaitIds":["w-a1","w-b"],"failedRunIds":["r-a"]})");
   EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = 'w-bad'"), "pending");
   EXPECT_EQ(text("SELECT status || ' ' || resolution_payload_json FROM run_waits WHERE id = 'w-a2'"),
@@ -72,13 +85,6 @@ TEST_F(WaitTest, ExpiryPassSkipsAFailingWaitAndGoesOn) {
             R"({"code":"wait_expired","message":"Blocking wait expired.","waitId":"w-a1","waitKind":"tool_approval"})");
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'r-b'"), "completed");
   EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = 'w-later'"), "cancelled");
-
-  // The failing wait is in back-off: the next pass leaves it alone even
-  // once it could succeed.
-  exec("DROP TRIGGER refuse_bad");
-  ok("runtime_expire_pending_waits", Json::object());
-  EXPECT_EQ(last_text_, R"({"expiredCount":0,"expiredWaitIds":[],"failedRunIds":[]})");
-  EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = 'w-bad'"), "pending");
 }
 
 TEST_F(WaitTest, ExpiryBatchSizeTable) {

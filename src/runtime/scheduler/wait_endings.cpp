@@ -388,11 +388,11 @@ OpResult<ExpirePendingWaitsResult> expire_pending_waits(const ExpirePendingWaits
     ++tried;
     auto expired = expire_pending_wait(wait.id, now, sink);
     if (!expired) {
+      // The pass ends here with the wait's error: an answer listing only the
+      // waits that did expire would pass the failed one off as not due. Its
+      // back-off lets the next pass get past it to the waits behind it.
       backoff.failed(wait.id);
-      logger::log_warning(logger::LogType::System, fmt::format("Expiry of runtime wait {} failed; retried after a "
-                                                               "back-off: {}",
-                                                               wait.id, expired.error()));
-      continue;
+      return std::unexpected(expired.error());
     }
     backoff.succeeded(wait.id);
     if (!*expired) continue;

@@ -195,8 +195,9 @@ OpResult<WaitToolExecutionResult> wait_tool_execution(const WaitToolExecutionInp
 OpResult<CancelWaitResult> cancel_wait(const CancelWaitInput& input, const ProjectionSink& sink);
 
 // One pass over the pending waits whose expiry has passed: each expired in a
-// transaction of its own, failing its run. A wait whose step fails is skipped
-// (and left alone for a growing back-off) while the rest go on.
+// transaction of its own, failing its run. A wait whose step fails ends the
+// pass with its error (the waits expired before it stay expired) and is left
+// alone for a growing back-off, so later passes reach the waits behind it.
 OpResult<ExpirePendingWaitsResult> expire_pending_waits(const ExpirePendingWaitsInput& input,
                                                         const ProjectionSink& sink);
 
