@@ -207,7 +207,11 @@ TEST_F(SchedulerTest, RecoveryCancelsOnlyTheCallsTheDeadStreamHadNotFinished) {
             "tool_done:created,tool_half:cancelled,tool_ran:completed");
 }
 
-TEST_F(SchedulerTest, OneFailingReclaimIsSkippedWithABackOffWhileTheOthersGoOn) {
+// A job that cannot be put back fails the batch, never hides in an answer
+// that lists only the jobs that were: the page would take it for not stuck.
+// The batch stops there; the job's back-off lets the next batch reach the
+// jobs behind it.
+TEST_F(SchedulerTest, AReclaimThatFailsFailsTheBatchAndTheNextGetsPastIt) {
   auto bad = start("t1");
   claim("w1", 1);
   auto good = start("t2");
@@ -215,13 +219,16 @@ TEST_F(SchedulerTest, OneFailingReclaimIsSkippedWithABackOffWhileTheOthersGoOn) 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON run_attempts WHEN OLD.run_id = '" + bad.run_id +
        "' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
-  auto first = reclaim_expired_jobs(std::nullopt, 1);
-  ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_TRUE(first->job_ids.empty()) << "the bad job was tried first and failed";
-  auto second = reclaim_expired_jobs(std::nullopt, 1);
+  auto first = reclaim_expired_jobs(std::nullopt, std::nullopt);
+  ASSERT_FALSE(first.has_value()) << "answered " << first->job_ids.size() << " reclaimed job(s)";
+  EXPECT_NE(first.error().find("disk says no"), std::string::npos) << first.error();
+  EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + good.job_id + "'"), "claimed")
+      << "the jobs behind the failed one are left for the next batch";
+  auto second = reclaim_expired_jobs(std::nullopt, std::nullopt);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->job_ids, std::vector<std::string>{good.job_id}) << "the bad job is in back-off";
   EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + bad.job_id + "'"), "claimed");
+  EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + good.job_id + "'"), "queued");
 }
 
 }  // namespace

@@ -350,6 +350,7 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
   std::vector<st::RunRecord> finished_cancellations;  // cancellations finished here
   std::set<std::string> threads, runs;
   auto error = lease_error("lease_expired", "Scheduler lease expired before the worker refreshed heartbeat.");
+  std::optional<std::string> failure;
   for (const auto& listed : expired) {
     auto reclaimed = run_in_frame(
         "runtime_reclaim_expired_jobs", "runtime_reclaim_expired_jobs",
@@ -417,11 +418,12 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
           return std::optional<st::RunRecord>(std::move(*pending));
         });
     if (!reclaimed) {
+      // The batch stops here and fails with the job's error: an answer that
+      // lists only the jobs put back would pass this one off as not stuck.
+      // Its back-off lets the next batch get past it to the jobs behind it.
       backoff.failed(listed.id, reclaimed.error());
-      logger::log_warning(logger::LogType::System,
-                          fmt::format("Reclaim of job {} failed; retried after a back-off: {}", listed.id,
-                                      reclaimed.error()));
-      continue;
+      failure = std::move(reclaimed.error());
+      break;
     }
     backoff.succeeded(listed.id);
     if (!*reclaimed) continue;
@@ -431,9 +433,12 @@ OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& 
     threads.insert(thread_key(**reclaimed));
     runs.insert(listed.run_id);
   }
+  // The jobs reclaimed before a failure are committed: they are announced
+  // all the same.
   if (!result.job_ids.empty()) notify_work_queued();
   emit_projections_after_commit("runtime_reclaim_expired_jobs", threads, runs);
   tell_parents_of_finished_cancellations(finished_cancellations);
+  if (failure) return std::unexpected(std::move(*failure));
   return result;
 }
 

@@ -65,7 +65,9 @@ struct JobBatchResult {
 
 // Puts claimed jobs whose lease ran out back on the queue (their runs
 // "pending"), each in its own transaction; a run the user was cancelling is
-// finished as cancelled instead. A job that fails is skipped with a back-off.
+// finished as cancelled instead. A job that fails ends the batch with its
+// error (the jobs reclaimed before it stay reclaimed) and gets a back-off, so
+// later batches reach the jobs behind it.
 OpResult<JobBatchResult> reclaim_expired_jobs(const std::optional<std::string>& queue, std::optional<std::int64_t> limit);
 
 // What the previous process left: queued and claimed jobs are paused with
