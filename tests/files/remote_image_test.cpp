@@ -3,8 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <future>
+#include <vector>
+
+#include "commands/files/file_commands.h"
 #include "commands/files/remote_image.h"
+#include "framework/application.h"
+#include "support/app_dispatch.h"
 #include "support/fake_http_server.h"
+#include "support/held_pieces.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 
@@ -90,6 +97,40 @@ TEST(RemoteImage, TypesSignaturesSizesAndNames) {
   EXPECT_EQ(fetch_remote_image(server.url("/big.png"), tests).error(), "Image too large: 10485761 bytes (max 10 MB)");
   EXPECT_EQ(fetch_remote_image(server.url("/exact.png"), tests).value().size, REMOTE_IMAGE_LIMIT);
   EXPECT_EQ(fetch_remote_image(server.url("/gone"), tests).error(), "HTTP error: 404 Not Found");
+}
+
+// Fetches from hosts that are slow to send their images hold none of the
+// blocking pool's threads: the file and database work queued there still runs.
+TEST(RemoteImage, FetchesFromSlowHostsLeaveTheBlockingPoolFree) {
+  testing::HeldPieces held;
+  FakeHttpServer server;
+  testing::ScopedEnv loopback{"ZARVO_REMOTE_IMAGE_ALLOW_LOOPBACK", "1"};
+  constexpr std::size_t kBlockingThreads = 2;
+  framework::Application app{framework::AppConfig{"test.remote-image", "Zarvo", "0"}, 2, kBlockingThreads};
+  testing::declare_main_window_commands(app, {"fetch_remote_image", "verify_file_exists"});
+  register_file_commands(app.router());
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  ScriptedResponse slow = ScriptedResponse::text(200, "image/png", "");
+  slow.pieces = std::vector<testing::BodyPiece>{{std::chrono::milliseconds(0), png}};
+  slow.before_piece = held.hold();
+  server.on("/slow.png", slow);
+
+  std::vector<std::future<framework::CommandResult>> fetches;
+  for (std::size_t i = 0; i < kBlockingThreads; ++i)
+    fetches.push_back(testing::dispatch_command(app, "fetch_remote_image", {{"url", server.url("/slow.png")}}));
+  ASSERT_TRUE(server.wait_for_requests(kBlockingThreads, std::chrono::seconds(30)));
+  auto probe = testing::dispatch_command(app, "verify_file_exists", {{"filePath", "/nonexistent/zarvo-probe"}});
+  const bool answered = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.let_go();
+  ASSERT_TRUE(answered) << "verify_file_exists waited for the held image fetches";
+  EXPECT_EQ(testing::ok_or_error(probe.get()), (json::Json{{"ok", false}}));
+  for (auto& fetch : fetches) {
+    ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto answer = testing::ok_or_error(fetch.get());
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["mimeType"], "image/png");
+    EXPECT_EQ(answer["ok"]["size"], png.size());
+  }
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ using framework::Invocation;
 
 namespace {
 
-// File work runs on the blocking pool; a job that throws ends as
-// `failed_job` ("Task error: ") and its description.
-template <class F>
-CommandResult on_blocking_pool(Invocation& call, F fn, std::string_view failed_job = "Task error: ") {
-  using Result = decltype(fn());
+// The command's answer from `run`, which gives a job's result; a job that
+// throws ends as `failed_job` ("Task error: ") and its description.
+template <class Run>
+CommandResult answer_job(Run run, std::string_view failed_job = "Task error: ") {
+  using Result = decltype(run());
   Result result = [&]() -> Result {
     try {
-      return call.app->runtime().spawn_blocking(std::move(fn)).get();
+      return run();
     } catch (const std::exception& ex) {
       return std::unexpected(fmt::format("{}{}", failed_job, ex.what()));
     }
@@ -53,6 +53,12 @@ CommandResult on_blocking_pool(Invocation& call, F fn, std::string_view failed_j
   } else {
     return framework::ok_value(*result);
   }
+}
+
+// File work runs on the blocking pool.
+template <class F>
+CommandResult on_blocking_pool(Invocation& call, F fn, std::string_view failed_job = "Task error: ") {
+  return answer_job([&] { return call.app->runtime().spawn_blocking(std::move(fn)).get(); }, failed_job);
 }
 
 // The usual shape of a file command: required arguments read by key, in
@@ -276,7 +282,11 @@ CommandResult fetch_remote_image_command(Invocation& call) {
   // Off unless set: lets the loopback fakes of the tests serve images.
   const char* allow = std::getenv("ZARVO_REMOTE_IMAGE_ALLOW_LOOPBACK");
   policy.allow_loopback_for_tests = allow && std::string_view(allow) == "1";
-  return on_blocking_pool(call, [=] { return fetch_remote_image(url, policy); });
+  // The fetch waits on the image's host for as long as its time limit
+  // allows: it runs on the thread it was called on (one of those kept for
+  // waits on outsiders), never on the blocking pool, whose few threads the
+  // file and database commands need.
+  return answer_job([&] { return fetch_remote_image(url, policy); });
 }
 
 // One statement on a fresh connection to the application database.
