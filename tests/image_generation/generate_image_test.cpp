@@ -224,10 +224,50 @@ TEST_F(OpenAiImages, EditsUploadOnlyImagesAndAgentsOnlyDataFolderFiles) {
 }  // namespace
 }  // namespace zarvo::image_generation
 
+#include <future>
+
+#include "framework/application.h"
+#include "support/app_dispatch.h"
 #include "support/bridge_process.h"
+#include "support/held_pieces.h"
 
 namespace zarvo::image_generation {
 namespace {
+
+// Generations that a service is slow to answer hold none of the blocking
+// pool's threads: the file and database work queued there still runs.
+TEST(GenerateImageCommand, SlowServicesLeaveTheBlockingPoolFree) {
+  testing::HeldPieces held;
+  testing::FakeHttpServer server;
+  testing::ScopedEnv base{"ZARVO_OPENAI_BASE_URL", server.base_url()};
+  testing::TempDir data;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
+  constexpr std::size_t kBlockingThreads = 2;
+  framework::Application app{framework::AppConfig{"test.images", "Zarvo", "0"}, 2, kBlockingThreads};
+  testing::declare_main_window_commands(app, {"generate_image"});
+  register_image_generation_commands(app.router());
+  auto slow = testing::ScriptedResponse::json(200, "");
+  slow.pieces = std::vector<testing::BodyPiece>{{0ms, R"({"data":[{"b64_json":"QUJD"}]})"}};
+  slow.before_piece = held.hold();
+  server.on("/v1/images/generations", slow);
+
+  std::vector<std::future<framework::CommandResult>> generations;
+  for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+    Json args{{"model", "gpt-image-1"}, {"prompt", "p"},   {"n", 1},
+              {"size", "auto"},         {"apikey", "sk-x"}, {"conversationId", "held-" + std::to_string(i)}};
+    generations.push_back(testing::dispatch_command(app, "generate_image", std::move(args)));
+  }
+  ASSERT_TRUE(server.wait_for_requests(kBlockingThreads, 30s));
+  // Where every file and database command of the page runs.
+  auto probe = app.runtime().spawn_blocking([] { return true; });
+  const bool ran = probe.wait_for(10s) == std::future_status::ready;
+  held.let_go();
+  ASSERT_TRUE(ran) << "the blocking pool waited for the held generations";
+  for (auto& generation : generations) {
+    ASSERT_EQ(generation.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(testing::ok_or_error(generation.get()), Json({{"ok", {{"images", {"QUJD"}}}}}));
+  }
+}
 
 TEST(GenerateImageCommand, ThroughTheBridgeWithItsEvents) {
   testing::FakeHttpServer server;

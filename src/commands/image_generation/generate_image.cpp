@@ -282,12 +282,12 @@ framework::CommandResult generate_image_command(framework::Invocation& call) {
                       fmt::format("event: {}, payload: {}", name, payload.dump()));
     (void)app->emit_json(name, payload);  // a refused or failed emission is dropped
   };
+  // The generation waits on the image service for minutes at a time: it runs
+  // on the thread it was called on (one of those kept for waits on
+  // outsiders), never on the blocking pool, whose few threads the file and
+  // database commands need.
   try {
-    auto result = app->runtime()
-                      .spawn_blocking([in = std::move(*in), dir = app->app_data_dir(), events] {
-                        return generate_image(in, dir, events, ImageCaller::Page);
-                      })
-                      .get();
+    auto result = generate_image(*in, app->app_data_dir(), events, ImageCaller::Page);
     if (!result) return framework::fail(result.error());
     return framework::ok_json(*result);
   } catch (const std::exception& ex) {
