@@ -1,7 +1,6 @@
 // The AI commands through the router, against a loopback fake provider.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model_replies.h"
+#include "support/held_pieces.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::commands::ai {
@@ -364,16 +364,11 @@ TEST_F(AiCommands, SpeakValidatesBeforeSending) {
 // A provider that holds its answers holds none of the shared workers: with
 // every one of them a call would have taken, the other commands still answer.
 TEST_F(AiCommands, CallsWaitingOnAProviderLeaveTheSharedWorkersFree) {
-  std::mutex hold_mutex;
-  std::condition_variable released;
-  bool let_go = false;
-  ScriptedResponse held = testing::whole_answer("late");
-  held.pieces = std::vector<testing::BodyPiece>{{std::chrono::milliseconds(0), held.body}};
-  held.before_piece = [&](std::size_t) {
-    std::unique_lock lock(hold_mutex);
-    released.wait_for(lock, std::chrono::seconds(30), [&] { return let_go; });
-  };
-  server.on("/v1/chat/completions", held);
+  testing::HeldPieces held;
+  ScriptedResponse answer = testing::whole_answer("late");
+  answer.pieces = std::vector<testing::BodyPiece>{{std::chrono::milliseconds(0), answer.body}};
+  answer.before_piece = held.hold();
+  server.on("/v1/chat/completions", answer);
   constexpr std::size_t kCalls = 6;  // more than the application's four workers
   std::vector<std::future<framework::CommandResult>> waiting;
   for (std::size_t i = 0; i < kCalls; ++i) {
@@ -384,11 +379,7 @@ TEST_F(AiCommands, CallsWaitingOnAProviderLeaveTheSharedWorkersFree) {
                                            {{"messages", Json::array({{{"role", "user"}, {"content", "Hello"}}})},
                                             {"model", "gpt-4o"}});
   const bool answered = counted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  {
-    std::lock_guard lock(hold_mutex);
-    let_go = true;
-  }
-  released.notify_all();
+  held.let_go();
   ASSERT_TRUE(answered) << "count_tokens waited on the held provider calls";
   EXPECT_TRUE(counted.get().has_value());
   for (auto& call : waiting) {
