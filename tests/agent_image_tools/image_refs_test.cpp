@@ -1,16 +1,20 @@
 // Attachment references of a run's output items: what each content part
 // gives, which images an edit starts from, the prompt section, what a child
 // run may be handed, the image tool's checks before any generation, and
-// what it answers when generated images cannot be saved.
+// what it answers when generated images cannot be saved or a link would
+// take them out of the data folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "commands/agent/core/image_tools/attachment_refs.h"
 #include "commands/agent/core/image_tools/edit_references.h"
 #include "commands/agent/core/image_tools/image_tool.h"
+#include "commands/files/app_paths.h"
 #include "database/app_database.h"
 #include "framework/application.h"
 #include "json/json.h"
@@ -247,29 +251,50 @@ TEST(ImageTool, ChecksBeforeGenerating) {
   EXPECT_EQ(run({{"prompt", 5}}), "prompt is required");
 }
 
+// A real application whose image service is a loopback fake: each call
+// answers one generation with the images given.
+class ImageToolSaving : public ::testing::Test {
+ protected:
+  ImageToolSaving() { app_.windows().create(framework::WindowConfig{"main", "", ""}); }
+  void SetUp() override { ASSERT_TRUE(database::open_app_db(data(), &runtime::store::create_runtime_schema)); }
+
+  fs::path data() { return *app_.handle().app_data_dir(); }
+
+  NativeToolResult generate(const std::string& conversation, const Json& answered) {
+    server_.enqueue("/v1/images/generations", testing::ScriptedResponse::json(200, Json{{"data", answered}}.dump()));
+    AppToolExecutor executor;
+    executor.app = &app_.handle();
+    ToolCallContext context;
+    context.conversation_id = conversation;
+    context.image_generation_model = "gpt-image-1";
+    context.image_generation_api_key = "sk-test";
+    NativeToolInvocation call{executor, "zarvo_image_generate", Json{{"prompt", "a lighthouse"}},
+                              "c1", context, nullptr, std::nullopt};
+    return run_image_tool(call);
+  }
+
+  const std::string png_ = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+  const Json inline_image_ = Json{{"b64_json", util::base64_encode(png_)}};
+  testing::TempDir home_;
+  testing::ScopedEnv xdg_{"XDG_DATA_HOME", home_.path().string()};
+  testing::ScopedEnv loopback_{"ZARVO_REMOTE_IMAGE_ALLOW_LOOPBACK", "1"};
+  testing::FakeHttpServer server_;
+  testing::ScopedEnv base_{"ZARVO_OPENAI_BASE_URL", server_.base_url()};
+  framework::Application app_{framework::AppConfig{"zarvo-image-test", "Zarvo", "0"}, 1, 1};
+};
+
 // The service has answered (and been paid), then the folder the images go
 // to stops taking files part way through: a regular file stands where it
 // was. Images already saved are returned; the others are never passed off
 // as "no images", nor as a silent success.
-TEST(ImageTool, ImagesThatCannotBeSavedAreReported) {
-  testing::TempDir home;
-  testing::ScopedEnv xdg("XDG_DATA_HOME", home.path().string());
-  testing::ScopedEnv loopback("ZARVO_REMOTE_IMAGE_ALLOW_LOOPBACK", "1");
-  testing::FakeHttpServer server;
-  testing::ScopedEnv base("ZARVO_OPENAI_BASE_URL", server.base_url());
-  framework::Application app(framework::AppConfig{"zarvo-image-test", "Zarvo", "0"}, 1, 1);
-  app.windows().create(framework::WindowConfig{"main", "", ""});
-  const fs::path data = *app.handle().app_data_dir();
-  ASSERT_TRUE(database::open_app_db(data, &runtime::store::create_runtime_schema));
-
-  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
-  server.on("/late.png", testing::ScriptedResponse::text(200, "image/png", png));
+TEST_F(ImageToolSaving, ImagesThatCannotBeSavedAreReported) {
+  server_.on("/late.png", testing::ScriptedResponse::text(200, "image/png", png_));
   std::string conversation;
   // The download of "/late.png" comes after the images before it were saved
   // and before it is saved itself: the folder is swapped for a file then.
-  server.check_requests([&](const testing::RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
+  server_.check_requests([&](const testing::RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
     if (request.path != "/late.png") return std::nullopt;
-    for (const auto& day : fs::directory_iterator(data / "app" / "message")) {
+    for (const auto& day : fs::directory_iterator(data() / "app" / "message")) {
       const fs::path folder = day.path() / conversation;
       if (!fs::is_directory(folder)) continue;
       fs::rename(folder, folder.string() + ".moved");
@@ -278,8 +303,7 @@ TEST(ImageTool, ImagesThatCannotBeSavedAreReported) {
     return std::nullopt;
   });
 
-  const Json inline_image = Json{{"b64_json", util::base64_encode(png)}};
-  const Json late_image = Json{{"url", server.url("/late.png")}};
+  const Json late_image = Json{{"url", server_.url("/late.png")}};
   struct Case {
     Json answered;
     std::size_t saved;
@@ -287,22 +311,13 @@ TEST(ImageTool, ImagesThatCannotBeSavedAreReported) {
   } cases[] = {
       {Json::array({late_image}), 0, "Images were generated but could not be saved: Not a directory"},
       {Json::array({late_image, late_image}), 0, "Images were generated but could not be saved: Not a directory"},
-      {Json::array({inline_image, late_image, late_image}), 1, "\n2 images could not be saved: Not a directory"},
-      {Json::array({inline_image, inline_image, late_image}), 2, "\n1 image could not be saved: Not a directory"},
+      {Json::array({inline_image_, late_image, late_image}), 1, "\n2 images could not be saved: Not a directory"},
+      {Json::array({inline_image_, inline_image_, late_image}), 2, "\n1 image could not be saved: Not a directory"},
   };
-  AppToolExecutor executor;
-  executor.app = &app.handle();
   int n = 0;
   for (const auto& c : cases) {
     conversation = "conv-" + std::to_string(++n);
-    server.enqueue("/v1/images/generations", testing::ScriptedResponse::json(200, Json{{"data", c.answered}}.dump()));
-    ToolCallContext context;
-    context.conversation_id = conversation;
-    context.image_generation_model = "gpt-image-1";
-    context.image_generation_api_key = "sk-test";
-    NativeToolInvocation call{executor, "zarvo_image_generate", Json{{"prompt", "a lighthouse"}},
-                              "c1", context, nullptr, std::nullopt};
-    auto result = run_image_tool(call);
+    auto result = generate(conversation, c.answered);
     SCOPED_TRACE(conversation + ": " + result.output.dump());
     if (c.saved == 0) {
       EXPECT_TRUE(result.is_error);
@@ -322,8 +337,31 @@ TEST(ImageTool, ImagesThatCannotBeSavedAreReported) {
       std::ifstream in(saved / image.value("name", ""), std::ios::binary);
       std::stringstream bytes;
       bytes << in.rdbuf();
-      EXPECT_EQ(bytes.str(), png) << image.dump();
+      EXPECT_EQ(bytes.str(), png_) << image.dump();
     }
+  }
+}
+
+// A link planted at any level of the output folder (by code run in the
+// sandbox, say) points outside the data folder: the generated image is not
+// written there, and the call says why.
+TEST_F(ImageToolSaving, ALinkOnTheWayToTheOutputFolderIsNotFollowed) {
+  const std::string day = files::local_date_text();
+  for (const std::string& link :
+       std::vector<std::string>{"app", "app/message", "app/message/" + day, "app/message/" + day + "/conv-l"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(data() / "app");  // the link of the case before, never what it pointed to
+    testing::TempDir outside;
+    fs::create_directories((data() / link).parent_path());
+    fs::create_directory_symlink(outside.path(), data() / link);
+
+    auto result = generate("conv-l", Json::array({inline_image_}));
+    EXPECT_TRUE(result.is_error) << result.output.dump();
+    EXPECT_EQ(result.output.value("error", std::string()),
+              "Failed to create output directory: Too many levels of symbolic links");
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(outside.path())) written.push_back(entry.path().string());
+    EXPECT_EQ(written, std::vector<std::string>{});
   }
 }
 

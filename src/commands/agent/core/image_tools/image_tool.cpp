@@ -1,6 +1,10 @@
 #include "commands/agent/core/image_tools/image_tool.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <map>
 
 #include <fmt/format.h>
@@ -19,8 +23,8 @@
 #include "framework/windows.h"
 #include "json/members.h"
 #include "logger/logger.h"
-#include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/file_access.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -37,6 +41,22 @@ constexpr std::size_t MAX_REFERENCE_IMAGES = 16;
 
 NativeToolResult failure(const NativeToolInvocation& call, const std::string& message) {
   return tool_error_result(call.call_id, call.tool_name, message);
+}
+
+// The output folder below the data folder, made level by level without
+// following a link: code run in the sandbox or a tool server can plant links
+// there, and the images must not land in the folders they point to.
+std::expected<void, std::string> make_output_folder(const std::filesystem::path& data_dir,
+                                                    const std::string& relative) {
+  const auto parts = util::path_components(relative);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::unexpected(std::strerror(EINVAL));
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  auto root = util::open_directory(data_dir);
+  if (!root) return std::unexpected(std::move(root.error().text));
+  auto folder = util::open_dirs_beneath(std::move(*root), parts, /*create=*/true);
+  if (!folder) return std::unexpected(std::strerror(folder.error().error));
+  return {};
 }
 
 // A non-negative whole number; none for anything else.
@@ -308,9 +328,9 @@ NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter
   if (!data_dir) return failure(call, "Failed to get app data dir: " + data_dir.error());
   const std::string relative = fmt::format("app/message/{}/{}", files::local_date_text(), *context.conversation_id);
   const auto folder = *data_dir / relative;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return failure(call, "Failed to create output directory: " + ec.message());
+  if (auto made = make_output_folder(*data_dir, relative); !made) {
+    return failure(call, "Failed to create output directory: " + made.error());
+  }
 
   Json records = Json::array();
   // The service has already answered (and been paid): an image that cannot
@@ -327,8 +347,12 @@ NativeToolResult run_image_tool(NativeToolInvocation& call, const HostPathFilter
       const std::string id = util::new_uuid_v4();
       const std::string name = fmt::format("generated_{}.{}", id, extension_for(mime));
       const auto target = folder / name;
-      if (auto saved = util::write_file_atomically(target, image->bytes, 0644); !saved) {
-        if (unsaved++ == 0) first_save_error = saved.error();
+      // Through the folders again, from the data folder: one swapped for a
+      // link since it was made must not take the image elsewhere.
+      if (auto saved = util::write_file_beneath(*data_dir, std::filesystem::path(relative) / name, image->bytes,
+                                                {.create_dirs = false, .new_mode = 0644, .sync = false});
+          !saved) {
+        if (unsaved++ == 0) first_save_error = saved.error().text;
         continue;
       }
       records.push_back(Json{{"id", id},
