@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "dev_logger/redaction.h"
 #include "framework/app_handle.h"
 #include "framework/held_wakes.h"
+#include "util/file_access.h"
 #include "util/ids.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -35,23 +38,30 @@ DevLogSlot& dev_logger_slot() {
   return *slot;
 }
 
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
 // Session files are readable by their owner only: entries carry request
-// bodies and conversation text.
-std::FILE* open_buffered(const fs::path& path, const char* mode) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return nullptr;
+// bodies and conversation text. Opened in the open logs folder and never
+// through a link; only a regular file is taken (the non-blocking open keeps
+// a pipe under the name from stalling us).
+std::expected<std::FILE*, std::string> open_buffered(int dir, const std::string& name, const char* mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+  int fd = ::openat(dir, name.c_str(), flags, 0600);
+  if (fd < 0) return std::unexpected(errno_text());
+  auto fail = [fd](std::string text) -> std::expected<std::FILE*, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errno_text());
+  if (!S_ISREG(info.st_mode)) return fail(std::string(util::NOT_REGULAR_FILE_TEXT));
+  ::fcntl(fd, F_SETFL, flags & O_APPEND);  // plain writes from here on
   ::fchmod(fd, 0600);
   std::FILE* file = ::fdopen(fd, mode);
-  if (!file) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (!file) return fail(errno_text());
   std::setvbuf(file, nullptr, _IOFBF, 8192);
   return file;
 }
-
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 void cut_payload(DevLogEntry& entry) {
   if (!entry.payload || entry.payload->size() <= DEV_LOG_MAX_PAYLOAD_BYTES) return;
@@ -234,7 +244,7 @@ void DevLogger::write_out(const SharedDevLogEntry& entry) {
     // clear goes out first, or it would land in the emptied file.
     if (writer_) std::fflush(writer_);
     if (session_path_) {
-      if (std::FILE* file = open_buffered(*session_path_, "wb")) replace_writer(file);
+      if (auto file = open_buffered(logs_dir_.get(), session_path_->filename().string(), "wb")) replace_writer(*file);
     }
     return;
   }
@@ -284,25 +294,34 @@ std::unique_ptr<DevLogger> new_dev_logger() { return std::make_unique<DevLogger>
 std::expected<void, std::string> open_session_file(DevLogger& logger, const fs::path& base) {
   fs::path dir = base / "logs";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(base, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create logs dir: {}", ec.message()));
+  // The folder is opened from the data folder without following a link, and
+  // everything below works in it by its descriptor: a link planted in its
+  // place (or swapped in later) must not have the session's conversation
+  // text written, nor earlier files deleted, wherever it points.
+  auto root = util::open_directory(base);
+  if (!root) return std::unexpected(fmt::format("Failed to create logs dir: {}", root.error().text));
+  auto logs = util::open_dirs_beneath(std::move(*root), {"logs"}, /*create=*/true);
+  if (!logs) return std::unexpected(fmt::format("Failed to create logs dir: {}", std::strerror(logs.error().error)));
 
   // Only this run's session file is kept; other files and all folders stay.
-  // Listing and deletion failures are ignored.
+  // Listing and deletion failures are ignored. The listing only proposes
+  // names: each is looked at and removed in the opened folder.
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
     std::string name = it->path().filename().string();
     if (!util::is_valid_utf8(name) || !name.starts_with("session-") || !name.ends_with(".jsonl")) continue;
-    std::error_code remove_ec;
-    fs::remove(it->path(), remove_ec);
+    struct stat info {};
+    if (::fstatat(logs->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    ::unlinkat(logs->get(), name.c_str(), 0);
   }
 
-  fs::path path = dir / fmt::format("session-{}.jsonl", util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S"));
-  std::FILE* file = open_buffered(path, "ab");
-  if (!file) return std::unexpected(fmt::format("Failed to create log file: {}", errno_text()));
-  logger.replace_writer(file);
-  logger.session_path_ = std::move(path);
+  std::string name = fmt::format("session-{}.jsonl", util::local_time_text(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S"));
+  auto file = open_buffered(logs->get(), name, "ab");
+  if (!file) return std::unexpected(fmt::format("Failed to create log file: {}", file.error()));
+  logger.replace_writer(*file);
+  logger.logs_dir_ = std::move(*logs);
+  logger.session_path_ = dir / name;
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dev_logger/dev_log_entry.h"
+#include "util/file_access.h"
 
 namespace zarvo::framework {
 class AppHandle;
@@ -114,6 +115,7 @@ class DevLogger {
   std::size_t count_ = 0;
   std::string session_start_;
   std::FILE* writer_ = nullptr;
+  util::Fd logs_dir_;  // the open folder of the session file, which a clear reopens in
   std::optional<std::filesystem::path> session_path_;
   DevLogListener listener_;
   bool console_output_ = false;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "dev_log_test_support.h"
@@ -261,6 +262,47 @@ TEST(DevLogStore, OpeningASessionDeletesOnlyEarlierSessionFiles) {
   // session-YYYY-MM-DD_HH-MM-SS.jsonl
   ASSERT_EQ(session.size(), 33u);
   EXPECT_TRUE(session.starts_with("session-") && session.ends_with(".jsonl") && session[18] == '_');
+}
+
+// Names in a folder, sorted, with each file's content.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = testing::read_file(e.path());
+  return out;
+}
+
+// A link planted where the logs folder goes (by code run in the sandbox,
+// say) points outside the data folder: the session neither deletes the
+// session files there nor writes its entries there.
+TEST(DevLogStore, ALinkInPlaceOfTheLogsFolderIsNotFollowed) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  std::ofstream(outside.path() / "session-2020-01-01_00-00-00.jsonl") << "someone else's";
+  fs::create_directory_symlink(outside.path(), dir.path() / "logs");
+  auto logger = new_dev_logger();
+  auto opened = open_session_file(*logger, dir.path());
+  EXPECT_EQ(opened ? std::string("opened") : opened.error(), "Failed to create logs dir: Too many levels of symbolic links");
+  EXPECT_EQ(folder_files(outside.path()),
+            (std::map<std::string, std::string>{{"session-2020-01-01_00-00-00.jsonl", "someone else's"}}));
+}
+
+// The same link swapped in once the session runs: a clear empties the
+// session's own file and the log goes on in it.
+TEST(DevLogStore, AClearAfterTheLogsFolderIsSwappedForALinkStaysInTheSessionsFolder) {
+  ScopedDevLog log(true);
+  testing::TempDir outside;
+  push_dev_log_entry(entry_titled("before"));
+  const fs::path moved = log.dir() / "logs.moved";
+  const std::string name = log.session_file().filename().string();
+  fs::rename(log.dir() / "logs", moved);
+  fs::create_directory_symlink(outside.path(), log.dir() / "logs");
+  clear_dev_logs();
+  push_dev_log_entry(entry_titled("after"));
+  flush_dev_log();
+  EXPECT_EQ(folder_files(outside.path()), (std::map<std::string, std::string>{}));
+  auto lines = file_lines(moved / name);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("title":"after")"), std::string::npos) << lines[0];
 }
 
 TEST(DevLogStore, SessionFileFailuresAreReported) {
