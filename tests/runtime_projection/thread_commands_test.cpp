@@ -44,6 +44,27 @@ TEST_F(ThreadCommands, DeletionRemovesRowsThenTheThreadsOwnAttachmentFolders) {
   EXPECT_EQ(call("runtime_get_thread_list_entry", Json{{"threadId", "t-tools"}})->text, "null");
 }
 
+// A link planted where an attachment area or a day folder stands is not
+// followed: the thread's folder of the same name behind it is neither counted
+// nor removed, and the real ones beside it still go.
+TEST_F(ThreadCommands, DeletionFollowsNoLinkOutOfTheDataFolder) {
+  seed_tools(*this);
+  zarvo::testing::TempDir outside;
+  touch(outside.path() / "area/2026-01-03/t-tools/kept-by-area.txt");
+  touch(outside.path() / "day/t-tools/kept-by-day.txt");
+  fs::create_directories(data() / "app");
+  fs::create_directory_symlink(outside.path() / "area", data() / "app/message");
+  touch(data() / "app/attachments/2026-01-01/t-tools/a.png");
+  fs::create_directory_symlink(outside.path() / "day", data() / "app/attachments/2026-01-02");
+
+  auto got = call("runtime_delete_thread", Json{{"input", {{"threadId", "t-tools"}}}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->text, R"({"threadId":"t-tools","deletedRunCount":1,"deletedAttachmentCount":1})");
+  EXPECT_FALSE(fs::exists(data() / "app/attachments/2026-01-01/t-tools"));
+  EXPECT_TRUE(fs::exists(outside.path() / "area/2026-01-03/t-tools/kept-by-area.txt"));
+  EXPECT_TRUE(fs::exists(outside.path() / "day/t-tools/kept-by-day.txt"));
+}
+
 // Deleting a thread, through the runtime's command or the conversations'
 // one, leaves neither its view stamp nor the version kept with it, though the
 // deletes of its rows (its older messages' last) each draw it a stamp again;

@@ -16,6 +16,7 @@
 #include "runtime/store/runtime_events.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/thread_deletion.h"
+#include "util/file_access.h"
 #include "util/paths.h"
 #include "util/time.h"
 
@@ -141,15 +142,23 @@ OpResult<AttachmentFolders> find_conversation_attachment_folders(const fs::path&
     return std::unexpected(fmt::format("invalid thread id for attachment deletion: {:?}", conversation_id));
   }
   AttachmentFolders out;
+  // A real folder at every level, from the data folder down: a link planted
+  // on the way (the area, a day) would have the thread's deletion count and
+  // remove a folder of the same name wherever it points.
+  auto real_folder = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+  };
+  if (!real_folder(app_data_dir / "app")) return out;
   for (const char* area : {"attachments", "message"}) {
     const fs::path root = app_data_dir / "app" / area;
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) continue;
+    if (!real_folder(root)) continue;
     for (const auto& day : fs::directory_iterator(root, ec)) {
       std::error_code day_ec;
-      if (!day.is_directory(day_ec)) continue;
+      if (!real_folder(day.path())) continue;
       const fs::path folder = day.path() / std::string(conversation_id);
-      if (!fs::is_directory(fs::symlink_status(folder, day_ec)) || !util::lies_inside(root, folder)) continue;
+      if (!real_folder(folder) || !util::lies_inside(root, folder)) continue;
       for (auto it = fs::recursive_directory_iterator(folder, day_ec); !day_ec && it != fs::recursive_directory_iterator();
            it.increment(day_ec)) {
         ++out.entry_count;
@@ -160,11 +169,15 @@ OpResult<AttachmentFolders> find_conversation_attachment_folders(const fs::path&
   return out;
 }
 
-void remove_conversation_attachment_folders(const AttachmentFolders& folders, std::string_view conversation_id) {
+void remove_conversation_attachment_folders(const fs::path& app_data_dir, const AttachmentFolders& folders,
+                                            std::string_view conversation_id) {
   for (const auto& folder : folders.folders) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) fmt::print(stderr, "[Attachments] Failed to delete conversation dir {}: {}\n", folder.string(), ec.message());
+    // From the data folder's root without following a link: one swapped in
+    // since the folders were listed loses the link, never what it points to.
+    auto removed = util::remove_tree_beneath(app_data_dir, folder.lexically_relative(app_data_dir));
+    if (!removed && !removed.error().missing()) {
+      fmt::print(stderr, "[Attachments] Failed to delete conversation dir {}: {}\n", folder.string(), removed.error().text);
+    }
   }
   fmt::print(stderr, "[Attachments] Deleted {} files for conversation {}\n", folders.entry_count, conversation_id);
 }
@@ -213,7 +226,7 @@ OpResult<DeleteThreadResult> delete_thread(const fs::path& app_data_dir, std::st
   store::forget_parsed_column_texts();
   // Files go only once the rows are gone for good: a failed transaction
   // leaves the thread whole.
-  remove_conversation_attachment_folders(*folders, thread_id);
+  remove_conversation_attachment_folders(app_data_dir, *folders, thread_id);
   // A deleted run's stream would otherwise run on to its end, paid for and
   // written nowhere.
   for (const auto& attempt : deleted->running_attempt_ids) {

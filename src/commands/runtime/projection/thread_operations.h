@@ -29,8 +29,9 @@ OpResult<ThreadListEntry> create_thread_with_entry(const CreateThreadInput& inpu
 
 // The attachment folders of one conversation ("app/attachments/<day>/<id>"
 // and "app/message/<day>/<id>" under the data folder) and how many entries
-// they hold. The id must be a plain id and every folder must lie inside its
-// root, so nothing outside those roots can ever be named.
+// they hold. The id must be a plain id, every folder must lie inside its
+// root and no level from the data folder down may be a link, so nothing
+// outside those roots can ever be named.
 struct AttachmentFolders {
   std::vector<std::filesystem::path> folders;
   std::uint32_t entry_count = 0;
@@ -38,7 +39,8 @@ struct AttachmentFolders {
 OpResult<AttachmentFolders> find_conversation_attachment_folders(const std::filesystem::path& app_data_dir,
                                                                  std::string_view conversation_id);
 // Removes the folders; a failure is reported on the console and passed over.
-void remove_conversation_attachment_folders(const AttachmentFolders& folders, std::string_view conversation_id);
+void remove_conversation_attachment_folders(const std::filesystem::path& app_data_dir, const AttachmentFolders& folders,
+                                            std::string_view conversation_id);
 
 bool is_plain_thread_id(std::string_view id);
 
