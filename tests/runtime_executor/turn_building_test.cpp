@@ -300,6 +300,35 @@ TEST(ImageAttachmentTest, ImagesReachTheProviderInAFormItTakes) {
     EXPECT_EQ(prepared.error(), r.error) << r.name;
   }
   EXPECT_EQ(image_attachment_media_type("a.bin", " image/gif "), "image/gif");
+}
+
+// A stored attachment is read from the data folder without following a link
+// planted on the way, and never past its bound.
+TEST(ImageAttachmentTest, AttachmentsAreReadWithoutFollowingLinksAndWithinTheirBound) {
+  zarvo::testing::TempDir dir, outside;
+  std::ofstream(outside.path() / "cat.jpg") << "SECRET";
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "uploads");
+  std::filesystem::create_directories(dir.path() / "artifacts");
+  {
+    std::ofstream big(dir.path() / "artifacts" / "big.png");
+  }
+  std::filesystem::resize_file(dir.path() / "artifacts" / "big.png", 50ull * 1024 * 1024 + 1);  // sparse
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"through a linked folder", "uploads/cat.jpg",
+       "failed to read attachment " + (dir.path() / "uploads/cat.jpg").string() + ": Too many levels of symbolic links"},
+      {"past the bound", "artifacts/big.png",
+       "attachment " + (dir.path() / "artifacts/big.png").string() + " is larger than 52428800 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_attachment_as_data_url(dir.path(), c.path, "image/png");
+    ASSERT_FALSE(read.has_value()) << c.name << ": " << read->substr(0, 60);
+    EXPECT_EQ(read.error(), c.error) << c.name;
+  }
   EXPECT_EQ(image_attachment_media_type("a.bin", "text/plain"), "image/png");
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/executor/attachment_paths.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/file_access.h"
 #include "util/text.h"
 
 namespace zarvo::runtime::executor {
@@ -146,14 +147,21 @@ std::expected<std::string, std::string> read_attachment_as_data_url(const std::f
                                                                     std::string_view path, std::string_view media_type) {
   auto resolved = resolve_attachment_path(data_dir, path);
   if (!resolved) return std::unexpected(resolved.error());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(*resolved, ec);
-  if (!ec && size > MAX_INLINE_ATTACHMENT_BYTES) {
+  // Inside the data folder the file is read without following a link on the
+  // way (one planted in place of "uploads" would send whatever it points to
+  // to the provider); and the bound holds for the read itself, so a file
+  // that grows after a look at its size is still not taken whole.
+  const auto relative = resolved->lexically_relative(data_dir);
+  const bool beneath = !relative.empty() && *relative.begin() != "..";
+  auto bytes = beneath ? util::read_regular_file_beneath(data_dir, relative, MAX_INLINE_ATTACHMENT_BYTES)
+                       : util::read_regular_file(*resolved, MAX_INLINE_ATTACHMENT_BYTES);
+  if (!bytes && bytes.error().error == EFBIG) {
     return std::unexpected(fmt::format("attachment {} is larger than {} bytes", resolved->string(),
                                        MAX_INLINE_ATTACHMENT_BYTES));
   }
-  auto bytes = util::read_whole_file(*resolved);
-  if (!bytes) return std::unexpected(fmt::format("failed to read attachment {}: {}", resolved->string(), bytes.error()));
+  if (!bytes) {
+    return std::unexpected(fmt::format("failed to read attachment {}: {}", resolved->string(), bytes.error().text));
+  }
   return fmt::format("data:{};base64,{}", media_type, util::base64_encode(*bytes));
 }
 
