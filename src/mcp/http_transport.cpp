@@ -90,6 +90,31 @@ void StreamableHttpTransport::spawn(std::function<void()> work) {
   }).detach();
 }
 
+bool StreamableHttpTransport::post_notification(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++workers_;
+  }
+  auto counted = [self = shared_from_this(), work = std::move(work)] {
+    // The pool's threads outlive the work, and a throwing task ends alone.
+    struct Done {
+      StreamableHttpTransport& transport;
+      ~Done() {
+        on_worker = false;
+        std::lock_guard lock(transport.mutex_);
+        if (--transport.workers_ == 0) transport.idle_.notify_all();
+      }
+    } done{*self};
+    on_worker = true;
+    work();
+  };
+  if (notifications_.try_post(std::move(counted))) return true;
+  std::lock_guard lock(mutex_);
+  if (--workers_ == 0) idle_.notify_all();
+  return false;
+}
+
 void StreamableHttpTransport::deliver(const std::string& text) {
   if (auto session = session_.lock()) session->receive(text);
 }
@@ -195,14 +220,15 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
     // Posted from a worker too: a server that takes the message and never
     // finishes its answer must not hold the sender (a call that timed out,
     // telling the server so). The sender waits a moment for the answer, so
-    // that its messages reach a server that answers in the order sent.
+    // that its messages reach a server that answers in the order sent. The
+    // workers are a bounded few: a server that answers none holds no more.
     struct Answered {
       std::mutex mutex;
       std::condition_variable wake;
       std::optional<std::expected<void, std::string>> result;
     };
     auto answered = std::make_shared<Answered>();
-    spawn([this, post, answered] {
+    const bool queued = post_notification([this, post, answered] {
       auto outcome = post();
       if (!outcome && outcome.error().unreachable) lost("Server unreachable: " + outcome.error().text());
       {
@@ -213,6 +239,10 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
       answered->wake.notify_all();
       if (outcome) handle(std::move(*outcome), nullptr, std::string());
     });
+    if (!queued) {
+      std::lock_guard lock(mutex_);
+      return std::unexpected(closed_ ? "transport closed" : kNotificationsFullText);
+    }
     std::unique_lock lock(answered->mutex);
     if (!answered->wake.wait_for(lock, kNotificationWait, [&] { return answered->result.has_value(); })) return {};
     return *answered->result;
@@ -286,23 +316,26 @@ void StreamableHttpTransport::open_server_stream() {
     auto pause = kServerStreamPause;
     while (true) {
       auto stream = with_renewal([&](const std::optional<std::string>& bearer) {
-        return client_.get_stream(url_, sid, last_event, bearer, {});
+        return client_.get_stream(url_, sid, last_event, bearer, {}, server_stream_stall_);
       });
-      if (!stream) {
-        // A server without a stream of its own answers everything on the POSTs.
+      // A server without a stream of its own answers everything on the POSTs.
+      // One that never starts its answer is given up as a silent stream is.
+      if (!stream && !stream.error().stalled) {
         if (stream.error().unreachable) lost("Server unreachable: " + stream.error().text());
         return;
       }
-      std::string why;
       const auto seen = last_event;
-      // The server's own stream is the one that is always open: its breaking
-      // off is how a server that went away shows.
-      const auto end = read_stream(**stream, why, &last_event, server_stream_stall_);
-      if (end == StreamEnd::Broken) return lost("Server connection lost: " + why);
-      if (end == StreamEnd::TooLarge) return lost(too_large_message_text(), RpcFailure::Kind::TooLarge);
-      // A silent stream is dropped like one the server ended: opening it
-      // again shows whether the server is still there.
-      if (end == StreamEnd::Stalled) (*stream)->close();
+      if (stream) {
+        std::string why;
+        // The server's own stream is the one that is always open: its breaking
+        // off is how a server that went away shows.
+        const auto end = read_stream(**stream, why, &last_event, server_stream_stall_);
+        if (end == StreamEnd::Broken) return lost("Server connection lost: " + why);
+        if (end == StreamEnd::TooLarge) return lost(too_large_message_text(), RpcFailure::Kind::TooLarge);
+        // A silent stream is dropped like one the server ended: opening it
+        // again shows whether the server is still there.
+        if (end == StreamEnd::Stalled) (*stream)->close();
+      }
       // The server ended it: open it again, from the last event seen; a
       // stream that brought nothing waits twice as long before the next.
       pause = last_event != seen ? kServerStreamPause : std::min(pause * 2, kServerStreamMaxPause);

@@ -3,7 +3,7 @@
 // sends is one POST; answers (a JSON body, or the events of an event stream)
 // and the server's own stream are fed back into the session. Requests are
 // posted from threads of their own, so a waiting call can be cancelled while
-// its POST is still open.
+// its POST is still open; notifications from a small pool of the transport's.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,11 +17,19 @@
 #include "mcp/jsonrpc_session.h"
 #include "mcp/mcp_transport.h"
 #include "mcp/streamable_http_client.h"
+#include "util/work_pool.h"
 
 namespace zarvo::mcp {
 
 // How long an event stream of the server may bring nothing before it counts as stalled.
 inline constexpr std::chrono::milliseconds kStreamStall{120'000};
+// Notifications (and answers to the server's requests) posted at once, and
+// waiting beyond those: a server that leaves them unanswered holds no more
+// than that many (each until the answer's stall limit), and later ones are
+// refused with the text below.
+inline constexpr std::size_t kNotificationPosts = 4;
+inline constexpr std::size_t kNotificationQueue = 32;
+inline constexpr const char* kNotificationsFullText = "too many messages are still waiting for the server";
 
 class StreamableHttpTransport : public McpTransport, public std::enable_shared_from_this<StreamableHttpTransport> {
  public:
@@ -42,12 +50,13 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   void open_server_stream();
   void close_within(std::chrono::milliseconds grace) override;
 
-  // How long the server's own stream may bring nothing before it is closed
-  // and opened again (a connection dead without a word is found that way).
+  // How long the server's own stream (its headers, then its events) may bring
+  // nothing before it is closed and opened again (a connection dead without a
+  // word is found that way).
   void set_server_stream_stall(std::chrono::milliseconds stall) { server_stream_stall_ = stall; }
-  // How long the answer to one request (a stream's events, a JSON body's
-  // bytes) may bring nothing before the request fails as timed out and its
-  // transfer is closed.
+  // How long the answer to one message (its headers, a stream's events, a
+  // JSON body's bytes) may bring nothing before a request fails as timed out
+  // and the transfer is closed.
   void set_answer_stream_stall(std::chrono::milliseconds stall) { answer_stream_stall_ = stall; }
 
   std::optional<std::string> session_id() const;
@@ -75,7 +84,12 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   void lost(const std::string& why, RpcFailure::Kind kind = RpcFailure::Kind::Closed);
   void fail_request(const json::Json& id, RpcFailure failure);
   // Runs `work` on a thread of its own, counted so that close can wait for it.
+  // A request has a caller waiting on it (the callers are bounded); the
+  // server's own stream is one.
   void spawn(std::function<void()> work);
+  // Runs `work` on the notification pool, counted as `spawn` counts; false
+  // when the pool and its queue are full (or the transport is closed).
+  bool post_notification(std::function<void()> work);
   std::optional<std::string> token() const;
   // After a 401 with `refused`: a token to try again with, or none.
   std::optional<std::string> renewed_token(const std::optional<std::string>& refused);
@@ -99,6 +113,9 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   bool closed_ = false;
   std::chrono::milliseconds server_stream_stall_{kStreamStall};
   std::chrono::milliseconds answer_stream_stall_{kStreamStall};
+  // Nobody waits on a notification past a moment: without a bound, a server
+  // that never answers would leave a thread and a connection behind for each.
+  util::WorkPool notifications_{kNotificationPosts, kNotificationQueue};
 };
 
 }  // namespace zarvo::mcp

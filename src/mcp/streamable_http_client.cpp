@@ -70,6 +70,12 @@ HttpTransportError client_error(std::string detail, std::optional<int> status = 
 
 std::string http_error_text(const net::HttpError& e) { return e.cause.empty() ? e.message : e.message + ": " + e.cause; }
 
+HttpTransportError stalled_error(std::chrono::milliseconds stall, std::optional<int> status = std::nullopt) {
+  auto error = client_error(fmt::format("the answer brought nothing for {} ms", stall.count()), status);
+  error.stalled = true;
+  return error;
+}
+
 // A body that brings nothing for `stall` fails as stalled.
 std::expected<std::string, HttpTransportError> read_all(net::HttpStream& stream, std::size_t limit, int status,
                                                         std::optional<std::chrono::milliseconds> stall) {
@@ -78,11 +84,7 @@ std::expected<std::string, HttpTransportError> read_all(net::HttpStream& stream,
     auto chunk = stall ? stream.next(std::chrono::steady_clock::now() + *stall) : stream.next();
     if (!chunk) return std::unexpected(client_error(http_error_text(chunk.error()), status));
     if (chunk->read == net::HttpStream::Read::End) return body;
-    if (chunk->read == net::HttpStream::Read::Pending) {
-      auto error = client_error(fmt::format("the answer brought nothing for {} ms", stall->count()), status);
-      error.stalled = true;
-      return std::unexpected(error);
-    }
+    if (chunk->read == net::HttpStream::Read::Pending) return std::unexpected(stalled_error(*stall, status));
     if (body.size() + chunk->data.size() > limit) {
       auto error = client_error(too_large_message_text(), status);
       error.too_large = true;
@@ -257,7 +259,8 @@ void McpStreamableHttpClient::remember_protocol(const std::string& session_id, c
   negotiated_->versions[session_id] = *version;
 }
 
-std::expected<net::HttpStream, HttpTransportError> McpStreamableHttpClient::open(net::HttpRequest request) const {
+std::expected<net::HttpStream, HttpTransportError> McpStreamableHttpClient::open(
+    net::HttpRequest request, std::optional<std::chrono::milliseconds> stall) const {
   for (const auto& h : default_headers_)
     if (!has_header(request.headers, h.name)) request.headers.push_back(h);
   auto failed = [](const net::HttpError& e) {
@@ -266,10 +269,19 @@ std::expected<net::HttpStream, HttpTransportError> McpStreamableHttpClient::open
     error.closed_before_answer = e.closed_before_answer;
     return std::unexpected(error);
   };
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (stall) deadline = std::chrono::steady_clock::now() + *stall;
   auto stream = client_.open(std::move(request), cancel_);
   if (!stream) return failed(stream.error());
-  auto ready = stream->wait_headers();
+  auto ready = stream->wait_headers(deadline);
   if (!ready) return failed(ready.error());
+  // A session's transfers have no total limit of their own: without this, a
+  // server that takes the request and never starts its answer would hold it,
+  // and the thread waiting on it, until the transport closes.
+  if (*ready == net::HttpStream::Wait::Pending) {
+    stream->close();
+    return std::unexpected(stalled_error(*stall));
+  }
   return std::move(*stream);
 }
 
@@ -318,7 +330,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
     debug("[MCP DEBUG] Request JSON: " + request.body);
   }
 
-  auto opened = open(std::move(request));
+  auto opened = open(std::move(request), body_stall);
   if (!opened) return std::unexpected(opened.error());
   net::HttpStream& stream = *opened;
   const int status = stream.status();
@@ -396,7 +408,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
         if (auth_token && origin && origin == net::url_origin(uri))
           get.headers.push_back({"Authorization", "Bearer " + *auth_token});
         apply(get.headers, extra_headers);
-        auto envelope = open(std::move(get));
+        auto envelope = open(std::move(get), body_stall);
         if (!envelope) return std::unexpected(envelope.error());
         if (envelope->status() >= 400 && envelope->status() <= 599)
           return std::unexpected(
@@ -473,7 +485,8 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
 
 std::expected<std::unique_ptr<McpEventStream>, HttpTransportError> McpStreamableHttpClient::get_stream(
     const std::string& uri, const std::string& session_id, const std::optional<std::string>& last_event_id,
-    const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers) const {
+    const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers,
+    std::optional<std::chrono::milliseconds> stall) const {
   if (mcp_verbose_http_enabled()) {
     debug("[MCP DEBUG] get_stream: requested for session_id=" + session_id);
     debug("[MCP DEBUG] get_stream: uri=" + uri + " last_event_id=" + debug_form(last_event_id));
@@ -489,7 +502,7 @@ std::expected<std::unique_ptr<McpEventStream>, HttpTransportError> McpStreamable
     if (auto version = negotiated_protocol(session_id)) request.headers.push_back({"MCP-Protocol-Version", *version});
   if (last_event_id) request.headers.push_back({"Last-Event-ID", *last_event_id});
   apply(request.headers, extra_headers);
-  auto opened = open(std::move(request));
+  auto opened = open(std::move(request), stall);
   if (!opened) return std::unexpected(opened.error());
   const int status = opened->status();
   if (status >= 200 && status <= 299) {
@@ -516,7 +529,7 @@ std::expected<void, HttpTransportError> McpStreamableHttpClient::delete_session(
   if (!has_header(extra_headers, "mcp-protocol-version"))
     if (auto version = negotiated_protocol(session_id)) request.headers.push_back({"MCP-Protocol-Version", *version});
   apply(request.headers, extra_headers);
-  auto opened = open(std::move(request));
+  auto opened = open(std::move(request), std::nullopt);
   if (!opened) return std::unexpected(opened.error());
   const int status = opened->status();
   if (status == 405 || status < 400 || status > 599) return {};

@@ -52,7 +52,8 @@ struct HttpTransportError {
   bool closed_before_answer = false;
   // The answer was larger than `kMaxPeerMessageBytes`.
   bool too_large = false;
-  // The answer's body brought nothing for the stall limit the post was given.
+  // The answer (its headers, or then its body) brought nothing for the stall
+  // limit the request was given.
   bool stalled = false;
 
   std::string text() const;
@@ -136,6 +137,9 @@ class McpStreamableHttpClient {
     return copy;
   }
 
+  // `body_stall` (and `stall` of `get_stream`), when given: how long the
+  // answer may bring nothing, its status line and headers first, before it
+  // fails as stalled and its transfer is closed.
   std::expected<PostOutcome, HttpTransportError> post_message(const std::string& uri, const json::Json& message,
                                                               const std::optional<std::string>& session_id,
                                                               const std::optional<std::string>& auth_token,
@@ -143,7 +147,8 @@ class McpStreamableHttpClient {
                                                               std::optional<std::chrono::milliseconds> body_stall = std::nullopt) const;
   std::expected<std::unique_ptr<McpEventStream>, HttpTransportError> get_stream(
       const std::string& uri, const std::string& session_id, const std::optional<std::string>& last_event_id,
-      const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers) const;
+      const std::optional<std::string>& auth_token, const net::HttpHeaders& extra_headers,
+      std::optional<std::chrono::milliseconds> stall = std::nullopt) const;
   std::expected<void, HttpTransportError> delete_session(const std::string& uri, const std::string& session_id,
                                                          const std::optional<std::string>& auth_token,
                                                          const net::HttpHeaders& extra_headers) const;
@@ -157,7 +162,9 @@ class McpStreamableHttpClient {
     std::mutex mutex;
     std::map<std::string, std::string> versions;
   };
-  std::expected<net::HttpStream, HttpTransportError> open(net::HttpRequest request) const;
+  // Sends and waits for the answer's headers, at most `stall` when given.
+  std::expected<net::HttpStream, HttpTransportError> open(net::HttpRequest request,
+                                                          std::optional<std::chrono::milliseconds> stall) const;
 
   net::HttpClient client_;
   net::HttpHeaders default_headers_;

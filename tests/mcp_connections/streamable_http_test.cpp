@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -352,6 +354,220 @@ struct HttpSession {
   std::shared_ptr<JsonRpcSession> session;
 };
 
+// A tools/call through a session whose answer stall limit is 300 ms fails at
+// that limit, as timed out, far inside its own time limit.
+void expect_call_given_up_at_the_stall_limit(HttpSession& s) {
+  auto answer = std::async(std::launch::async, [&] { return s.session->request("tools/call", Json::object(), 30s); });
+  EXPECT_EQ(answer.wait_for(15s), std::future_status::ready) << "the request waited for its own time limit";
+  auto failed = answer.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, RpcFailure::Kind::Timeout);
+  EXPECT_EQ(failed.error().message, "The answer to tools/call brought nothing for 300 ms");
+}
+
+// A socket listening on a free loopback port, that port in `port`.
+int listen_on_loopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ADD_FAILURE() << "cannot listen";
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A loopback listener that takes every request and never answers it: no
+// status line, no headers. Only the first request, when an answer is given
+// for it, gets that answer (and its connection is closed). It keeps each
+// later connection's request text and whether the client has closed it.
+class MuteServer {
+ public:
+  struct Connection {
+    std::string request;  // as received so far
+    bool closed = false;  // by the client
+  };
+
+  explicit MuteServer(std::string first_answer = "") : first_answer_(std::move(first_answer)) {
+    fd_ = listen_on_loopback(64, port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MuteServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+  // The connections after the answered one, in the order accepted.
+  std::vector<Connection> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // True once `done` holds for what was seen, within `limit`.
+  bool wait(const std::function<bool(const std::vector<Connection>&)>& done, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(seen_); });
+  }
+
+ private:
+  struct Open {
+    int fd;
+    std::optional<std::size_t> index;  // none: the one to answer
+    std::string received;
+  };
+  // Headers and a Content-Length body are in.
+  static bool complete(const std::string& text) {
+    const auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = text.substr(0, end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = head.find("content-length:");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+    return text.size() >= end + 4 + length;
+  }
+  void run() {
+    std::vector<Open> open;
+    bool answered = first_answer_.empty();
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const auto& o : open) fds.push_back({o.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& o = open[i - 1];
+        char buffer[4096];
+        const auto n = ::recv(o.fd, buffer, sizeof buffer, 0);
+        if (n > 0) o.received.append(buffer, static_cast<std::size_t>(n));
+        if (!o.index) {
+          if (n > 0 && !complete(o.received)) continue;
+          if (n > 0) (void)::send(o.fd, first_answer_.data(), first_answer_.size(), MSG_NOSIGNAL);
+          ::close(o.fd);
+          o.fd = -1;
+          continue;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          auto& seen = seen_[*o.index];
+          seen.request = o.received;
+          if (n <= 0) seen.closed = true;
+        }
+        changed_.notify_all();
+        if (n <= 0) {
+          ::close(o.fd);
+          o.fd = -1;
+        }
+      }
+      std::erase_if(open, [](const Open& o) { return o.fd < 0; });
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        if (!answered) {
+          answered = true;
+          open.push_back({client, std::nullopt, {}});
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        open.push_back({client, seen_.size(), {}});
+        seen_.emplace_back();
+      }
+      changed_.notify_all();
+    }
+    for (const auto& o : open) ::close(o.fd);
+  }
+
+  const std::string first_answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<MuteServer::Connection> seen_;
+};
+
+// A whole HTTP answer of one JSON body, closing its connection.
+std::string json_answer(const std::string& body, const std::string& extra_header) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra_header + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool starts(const MuteServer::Connection& c, std::string_view method) { return c.request.starts_with(method); }
+
+// A server that takes a message and never starts its answer (no status line,
+// no headers) holds nothing past the stall limits: a request fails as timed
+// out and the server is told, the transfers are closed, and the server's own
+// stream is given up and opened again as a silent one is.
+TEST(StreamableHttpTransport, AnAnswerThatNeverStartsIsGivenUpAtTheStallLimit) {
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  MuteServer server(json_answer(init, "Mcp-Session-Id: S"));
+  HttpSession s(server.url());
+  s.transport->set_answer_stream_stall(300ms);
+  s.transport->set_server_stream_stall(300ms);
+  auto initialized = s.session->request("initialize", Json::object(), 10s);
+  ASSERT_TRUE(initialized) << initialized.error().message;
+  s.transport->open_server_stream();
+
+  expect_call_given_up_at_the_stall_limit(s);
+
+  // Every POST (the call, then the notification telling the server it was
+  // given up) was sent and its connection closed by the client.
+  EXPECT_TRUE(server.wait(
+      [](const auto& seen) {
+        std::size_t closed_posts = 0;
+        bool told = false;
+        for (const auto& c : seen) {
+          if (!starts(c, "POST ")) continue;
+          if (c.closed) ++closed_posts;
+          told = told || c.request.find("notifications/cancelled") != std::string::npos;
+        }
+        return told && closed_posts >= 2;
+      },
+      10s))
+      << "a POST unanswered past the stall limit is still open";
+  // The server's stream: closed unanswered, then asked for again.
+  EXPECT_TRUE(server.wait(
+      [](const auto& seen) {
+        std::size_t gets = 0, closed = 0;
+        for (const auto& c : seen)
+          if (starts(c, "GET ")) ++gets, closed += c.closed ? 1 : 0;
+        return gets >= 2 && closed >= 1;
+      },
+      10s))
+      << "the server's unanswered stream was never given up";
+}
+
+// A server that never answers the notifications it is sent holds no more
+// than a bounded few of them at once (a thread and a connection each): past
+// those posted and queued, a notification is refused at once; closing the
+// transport lets go of all of them.
+TEST(StreamableHttpTransport, UnansweredNotificationsHoldABoundedFew) {
+  MuteServer server;
+  HttpSession s(server.url());  // the stall limit is far past the test
+  constexpr std::size_t kHeld = kNotificationPosts + kNotificationQueue;
+  // Twice as many as can be held, sent at once.
+  std::vector<std::future<std::expected<void, std::string>>> sent;
+  for (std::size_t i = 0; i < 2 * kHeld; ++i)
+    sent.push_back(std::async(std::launch::async, [&s, i] {
+      return s.session->notify("notifications/progress", Json{{"progress", i}});
+    }));
+  std::size_t refused = 0;
+  for (auto& f : sent) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "a sender is held by the server";
+    auto outcome = f.get();
+    if (outcome) continue;
+    EXPECT_EQ(outcome.error(), kNotificationsFullText);
+    ++refused;
+  }
+  EXPECT_GE(refused, kHeld) << "more notifications were taken than can be held";
+  EXPECT_LE(server.seen().size(), kNotificationPosts) << "connections held by the server at once";
+  s.transport->close();
+  EXPECT_TRUE(server.wait(
+      [](const auto& seen) { return std::all_of(seen.begin(), seen.end(), [](const auto& c) { return c.closed; }); }, 10s));
+}
+
 TEST(StreamableHttpTransport, VersionNegotiatedInAnEventStreamIsKept) {
   FakeHttpServer server;
   const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
@@ -462,12 +678,7 @@ TEST(StreamableHttpTransport, AJsonAnswerThatStallsEndsItsRequestAtTheStallLimit
   server.on("/mcp", unfinished);
   HttpSession s(server.url("/mcp"));
   s.transport->set_answer_stream_stall(300ms);
-  auto answer = std::async(std::launch::async, [&] { return s.session->request("tools/call", Json::object(), 60s); });
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the request waited for its own time limit";
-  auto failed = answer.get();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, RpcFailure::Kind::Timeout);
-  EXPECT_EQ(failed.error().message, "The answer to tools/call brought nothing for 300 ms");
+  expect_call_given_up_at_the_stall_limit(s);
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
 }
@@ -729,15 +940,7 @@ TEST_F(HttpConnect, DroppedInitializeIsRetriedOnce) {
 class SilentCloser {
  public:
   SilentCloser() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(8, port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
