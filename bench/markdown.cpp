@@ -54,6 +54,7 @@
 #include "commands/renderer/one_shot.h"
 #include "commands/renderer/tag_escape.h"
 #include "json/json.h"
+#include "json/record.h"
 #include "support/bridge_process.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
@@ -431,7 +432,9 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
           const auto request = *zarvo::json::parse(zarvo::json::dump(args));
           const auto& input = request["input"];
           const std::string html = render_markdown_html({input["markdownText"].get<std::string>(), input["darkMode"].get<bool>()});
-          html_bytes += zarvo::json::dump(zarvo::json::Json{{"ok", html}}).size();
+          // As the command answers: the HTML written straight into its JSON
+          // text (a copy into a JSON value first cost a tenth of a second).
+          html_bytes += zarvo::json::write_text(html).size();
         });
         pass.in_process += in_process;
         if (fences) pass.fences_in_process += in_process;
