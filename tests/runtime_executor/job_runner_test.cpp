@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "commands/agent/providers/tool_arguments.h"
 #include "runtime/executor/run_rules.h"
 #include "runtime/executor/tool_call_persistence.h"
+#include "runtime/streaming/streaming_output.h"
 #include "scripted_job_fixture.h"
 #include "wait_resolution.h"
 
@@ -191,6 +195,48 @@ TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%Oslo%'"), 1);
   EXPECT_EQ(text("SELECT status FROM runs"), "completed");
   EXPECT_TRUE(tools_run_.empty());
+}
+
+std::ptrdiff_t open_descriptors() { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); }
+
+// A run that stops to ask the user ends its attempt by handing it to the
+// wait, not through a finalize. What the model streamed before its call was
+// journalled on a connection of the attempt's own; each stop used to keep
+// that connection (two file descriptors) open for the life of the process,
+// so a long session of approvals and questions piled them up.
+TEST_F(JobRunnerTest, AnAttemptHandedToAWaitKeepsNoDatabaseConnectionOpen) {
+  constexpr int STOPS = 40;
+  ExecutorSteps entry = default_executor_steps();
+  entry.run_job = [this](const ClaimedJob& claimed, const framework::CancellationToken& token) {
+    auto s = steps();
+    s.provider_turn = [claimed, model = s.provider_turn](const store::RunRecord& run,
+                                                         const framework::CancellationToken& call) {
+      const streaming::ClaimedJob stream{claimed.job_id,    claimed.run_id,    claimed.attempt_id,
+                                         claimed.worker_id, claimed.thread_id, claimed.kind};
+      EXPECT_TRUE(streaming::append_streaming_journal_text_delta(stream, run, std::nullopt, "Let me check.").has_value());
+      return model(run, call);
+    };
+    return run_job(claimed, token, s);
+  };
+  ClaimedJob current = job_;
+  std::ptrdiff_t after_first = 0;
+  for (int i = 0; i < STOPS; ++i) {
+    // An approval and a question for the user, turn about.
+    const bool approval = i % 2 == 0;
+    script_ = {approval ? tool_call(fmt::format("call_{}", i), "mystery_tool")
+                        : tool_call(fmt::format("call_{}", i), "request_user_input", {{"question", "Which city?"}})};
+    auto done = execute_claimed_job(current, token_, entry);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_EQ(run_status(), "waiting");
+    if (i == 0) after_first = open_descriptors();
+    resolve_pending_wait(db_, job_.run_id, approval ? "reject" : "reply", json::Json{{"text", "Oslo"}});
+    auto next = claim_next("resume_wait");
+    ASSERT_TRUE(next);
+    current = *next;
+  }
+  EXPECT_LT(open_descriptors() - after_first, STOPS / 2)
+      << "the attempts that stopped for the user still hold database connections";
+  EXPECT_EQ(provider_calls_, STOPS);
 }
 
 // Arguments a provider marked as not JSON never reach a tool, whichever

@@ -14,6 +14,7 @@
 #include "runtime/store/runs.h"
 #include "runtime/store/runtime_transaction.h"
 #include "runtime/store/tool_executions.h"
+#include "runtime/streaming/streaming_output.h"
 #include "util/time.h"
 
 namespace zarvo::runtime::executor {
@@ -43,10 +44,9 @@ VoidResult run_guarded(const ExecutorSteps& steps, const ClaimedJob& job, const 
   }
 }
 
-}  // namespace
-
-VoidResult execute_claimed_job(const ClaimedJob& job, const framework::CancellationToken& token,
-                               const ExecutorSteps& steps) {
+// The attempt from its start to what is recorded of its end.
+VoidResult run_and_settle(const ClaimedJob& job, const framework::CancellationToken& token,
+                          const ExecutorSteps& steps) {
   {
     auto connection = store::kept_runtime_database();
     if (!connection) return std::unexpected(connection.error().text());
@@ -82,6 +82,21 @@ VoidResult execute_claimed_job(const ClaimedJob& job, const framework::Cancellat
       return std::unexpected(error);
   }
   return std::unexpected(error);
+}
+
+}  // namespace
+
+VoidResult execute_claimed_job(const ClaimedJob& job, const framework::CancellationToken& token,
+                               const ExecutorSteps& steps) {
+  auto result = run_and_settle(job, token, steps);
+  // Nothing of this worker writes the attempt's journal any more, however it
+  // ended: a finalize lets go of its writer itself, but a hand-off to a wait
+  // (an approval, a question, a child run) or an error left to the lease does
+  // not, and the writer kept its database connection open for the life of
+  // the process. Rows still being coalesced go to the table first, where a
+  // salvage of a job left claimed reads them.
+  streaming::forget_streaming_journal_attempt(job.attempt_id);
+  return result;
 }
 
 VoidResult record_claimed_job_cancelled(const ClaimedJob& job, const std::string& message,
