@@ -176,7 +176,8 @@ void remove_conversation_attachment_folders(const fs::path& app_data_dir, const 
     // since the folders were listed loses the link, never what it points to.
     auto removed = util::remove_tree_beneath(app_data_dir, folder.lexically_relative(app_data_dir));
     if (!removed && !removed.error().missing()) {
-      fmt::print(stderr, "[Attachments] Failed to delete conversation dir {}: {}\n", folder.string(), removed.error().text);
+      fmt::print(stderr, "[Attachments] Failed to delete conversation dir {}: {}\n", folder.string(),
+                 removed.error().text);
     }
   }
   fmt::print(stderr, "[Attachments] Deleted {} files for conversation {}\n", folders.entry_count, conversation_id);
