@@ -321,6 +321,8 @@ TEST(ImageAttachmentTest, AttachmentsAreReadWithoutFollowingLinksAndWithinTheirB
   const Case cases[] = {
       {"through a linked folder", "uploads/cat.jpg",
        "failed to read attachment " + (dir.path() / "uploads/cat.jpg").string() + ": Too many levels of symbolic links"},
+      {"by the path the link points to", (outside.path() / "cat.jpg").string(),
+       "invalid attachment path: outside the attachment folders"},
       {"past the bound", "artifacts/big.png",
        "attachment " + (dir.path() / "artifacts/big.png").string() + " is larger than 52428800 bytes"},
   };
@@ -329,6 +331,13 @@ TEST(ImageAttachmentTest, AttachmentsAreReadWithoutFollowingLinksAndWithinTheirB
     ASSERT_FALSE(read.has_value()) << c.name << ": " << read->substr(0, 60);
     EXPECT_EQ(read.error(), c.error) << c.name;
   }
+  // A data folder reached through a link of the user's own is still read when
+  // the path spells it as it resolves.
+  std::ofstream(dir.path() / "artifacts" / "small.png") << "PNG";
+  std::filesystem::create_directory_symlink(dir.path(), outside.path() / "data");
+  EXPECT_EQ(read_attachment_as_data_url(outside.path() / "data", (dir.path() / "artifacts/small.png").string(),
+                                        "image/png"),
+            "data:image/png;base64,UE5H");
   EXPECT_EQ(image_attachment_media_type("a.bin", "text/plain"), "image/png");
 }
 

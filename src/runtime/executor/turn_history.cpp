@@ -147,14 +147,26 @@ std::expected<std::string, std::string> read_attachment_as_data_url(const std::f
                                                                     std::string_view path, std::string_view media_type) {
   auto resolved = resolve_attachment_path(data_dir, path);
   if (!resolved) return std::unexpected(resolved.error());
-  // Inside the data folder the file is read without following a link on the
-  // way (one planted in place of "uploads" would send whatever it points to
-  // to the provider); and the bound holds for the read itself, so a file
-  // that grows after a look at its size is still not taken whole.
-  const auto relative = resolved->lexically_relative(data_dir);
-  const bool beneath = !relative.empty() && *relative.begin() != "..";
-  auto bytes = beneath ? util::read_regular_file_beneath(data_dir, relative, MAX_INLINE_ATTACHMENT_BYTES)
-                       : util::read_regular_file(*resolved, MAX_INLINE_ATTACHMENT_BYTES);
+  // The file is read from the data folder's root without following a link
+  // on the way (one planted in place of "uploads" would send whatever it
+  // points to to the provider, named through the link or by the path it
+  // points to); and the bound holds for the read itself, so a file that grows
+  // after a look at its size is still not taken whole. An absolute path may
+  // spell the data folder as it is written or as it resolves.
+  auto below = [&](const std::filesystem::path& root) -> std::optional<std::filesystem::path> {
+    auto relative = resolved->lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return relative;
+  };
+  std::filesystem::path root = data_dir;
+  auto relative = below(root);
+  if (!relative) {
+    std::error_code ec;
+    root = std::filesystem::canonical(data_dir, ec);
+    if (!ec) relative = below(root);
+  }
+  if (!relative) return std::unexpected(std::string("invalid attachment path: outside the attachment folders"));
+  auto bytes = util::read_regular_file_beneath(root, *relative, MAX_INLINE_ATTACHMENT_BYTES);
   if (!bytes && bytes.error().error == EFBIG) {
     return std::unexpected(fmt::format("attachment {} is larger than {} bytes", resolved->string(),
                                        MAX_INLINE_ATTACHMENT_BYTES));
