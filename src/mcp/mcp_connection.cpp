@@ -11,6 +11,8 @@
 
 #include "dev_logger/dev_log_writers.h"
 #include "dev_logger/redaction.h"
+#include "framework/application.h"
+#include "framework/async_runtime.h"
 #include "mcp/credential_store.h"
 #include "mcp/oauth_flow.h"
 #include "mcp/client_handler.h"
@@ -667,10 +669,13 @@ void run_connection_task(std::shared_ptr<McpConnections> table, framework::AppHa
                                    ? service->initialize_result()["capabilities"]
                                    : Json(nullptr);
     if (app && capabilities.is_object() && capabilities.contains("resources")) {
-      std::thread([table, app, id = record.id] {
+      // It waits on the server and then tells the page: on the threads the
+      // exit waits for, as the attempt itself. Past their bound the page
+      // simply asks for the list when it needs it.
+      (void)app->runtime().spawn_outsider([table, app, id = record.id] {
         auto resources = list_mcp_resources(*table, id);
         if (resources) emit(app, "mcp_event_resources_list_changed", Json{{"server_id", id}, {"resources", *resources}});
-      }).detach();
+      });
     }
   } else {
     McpError error = created.error();
@@ -777,8 +782,27 @@ std::expected<void, std::string> connect_mcp_server(const std::shared_ptr<McpCon
     entry.disconnect_when_idle.reset();
     emit_server_state(locked, app, server_id, entry);
   }
-  std::thread(run_connection_task, table, app, std::move(record), log_parent, attempt).detach();
-  return {};
+  // The attempt waits on the server (its handshake may take its whole limit)
+  // and then uses the application: it runs on the runtime's threads for such
+  // waits, so that the exit, which ends the attempt by closing its client,
+  // also waits for it to be done before the application goes.
+  if (!app) {
+    std::thread(run_connection_task, table, app, std::move(record), log_parent, attempt).detach();
+    return {};
+  }
+  const bool taken = app->runtime().spawn_outsider(
+      [table, app, record = std::move(record), log_parent, attempt]() mutable {
+        run_connection_task(table, app, std::move(record), std::move(log_parent), attempt);
+      });
+  if (taken) return {};
+  const std::string text = framework::busy_message("connect_server");
+  LockedTable locked(*table);
+  if (auto it = table->connections.find(server_id); it != table->connections.end() && it->second.connection_task == attempt) {
+    it->second.connection_task.reset();
+    it->second.server_record.error = text;
+    emit_server_state(locked, app, server_id, it->second);
+  }
+  return std::unexpected(text);
 }
 
 namespace {

@@ -477,6 +477,51 @@ TEST_F(Connections, APageThatStopsReadingEventsHoldsUpNoOtherServer) {
   EXPECT_NE(std::find(order.begin(), order.end(), "open"), order.end());
 }
 
+// A connection attempt still in its handshake when the application goes
+// uses the application once the server answers: the application waits for
+// it, and the attempt's last events reach a listener still there.
+TEST(ConnectionAttempts, TheApplicationOutlivesAnAttemptStillInItsHandshake) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<Json> states;
+  };
+  auto seen = std::make_shared<Seen>();
+  {
+    framework::Application app(framework::AppConfig{"test.mcp.attempt", "Zarvo", "0"}, 2, 2);
+    app.add_plugin(build_mcp_plugin());
+    app.start({});
+    app.handle().listen([seen](std::string_view event, std::string_view payload) {
+      if (event != "mcp_server_state") return;
+      std::lock_guard lock(seen->mutex);
+      seen->states.push_back(*json::parse(payload));
+    });
+    auto call = [&](const std::string& command, Json args) {
+      return zarvo::testing::dispatch_command(app, "plugin:mcp|" + command, std::move(args)).get();
+    };
+    ASSERT_TRUE(call("add_mcp_server",
+                     Json{{"server", {{"id", "slow"}, {"name", "Slow"}, {"type", "stdio"}, {"command", "python3"},
+                                      {"args", Json::array({"-u", ZARVO_FAKE_MCP_SERVER})},
+                                      {"env", Json::array({{{"key", "FAKE_MCP_INIT_DELAY"}, {"value", "2"}}})},
+                                      {"connected", false}, {"enabled", true}, {"version", ""}}}}));
+    ASSERT_TRUE(call("connect_server", Json{{"serverId", "slow"}}));
+    // Until its client is built and the handshake under way.
+    auto table = app.handle().state().get<McpConnections>();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (bool started = false; !started;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the attempt never started";
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(table->mutex);
+      started = !table->connections.at("slow").connecting_service.expired();
+    }
+  }
+  std::lock_guard lock(seen->mutex);
+  ASSERT_FALSE(seen->states.empty());
+  const Json& last = seen->states.back();
+  EXPECT_EQ(last["server_id"], "slow");
+  EXPECT_FALSE(last["connecting"].get<bool>()) << last.dump();
+  EXPECT_TRUE(last["connected"].get<bool>()) << last.dump();
+}
+
 // Quitting with such a server: disconnect answers (the calls hold the
 // connection) and the exit clean-up ends the server and its calls at once.
 TEST_F(Connections, QuittingDoesNotWaitOnAServerThatStoppedReading) {

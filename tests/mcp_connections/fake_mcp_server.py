@@ -66,6 +66,8 @@ def handle(msg):
     if method == "initialize":
         if os.environ.get("FAKE_MCP_NO_INIT"):
             return
+        # FAKE_MCP_INIT_DELAY=S: the handshake's answer comes after S seconds.
+        time.sleep(float(os.environ.get("FAKE_MCP_INIT_DELAY", "0")))
         send({"jsonrpc": "2.0", "id": mid, "result": {
             "protocolVersion": params.get("protocolVersion"), "capabilities": {"tools": {}},
             "serverInfo": {"name": "fake", "version": "1.2.3"}, "instructions": "Be kind"}})

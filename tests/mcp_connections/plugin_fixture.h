@@ -102,10 +102,12 @@ class PluginFixture : public ::testing::Test {
     ASSERT_TRUE((*state)["connected"].get<bool>()) << state->dump();
   }
 
-  framework::Application app_;
+  // The application goes first: its last tasks (a connection attempt that
+  // was ended) still send events to the listener below.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::pair<std::string, Json>> events_;
+  framework::Application app_;
 };
 
 }  // namespace zarvo::mcp
