@@ -12,6 +12,7 @@
 #include "util/aes_gcm.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/file_access.h"
 #include "util/ids.h"
 #include "util/time.h"
 
@@ -76,11 +77,13 @@ std::expected<std::string, std::string> get_or_create_master_key() {
 std::expected<EncryptedCredentialsBlob, std::string> read_credentials_file(const std::string& key) {
   auto path = credentials_file_path();
   if (!path) return std::unexpected(path.error());
-  bool missing = false;
-  auto data = util::read_whole_file(*path, &missing);
+  // A link or anything but a regular file in its place is refused, not read;
+  // so is a file past any real size. Every save reads first, so a refused
+  // file is never replaced by one that lost the credentials it held.
+  auto data = util::read_regular_file(*path, MAX_SECRET_FILE_BYTES, /*follow_final_link=*/false);
   if (!data) {
-    if (missing) return EncryptedCredentialsBlob{};
-    return std::unexpected(fmt::format("Failed to read credentials file: {}", data.error()));
+    if (data.error().missing()) return EncryptedCredentialsBlob{};
+    return std::unexpected(fmt::format("Failed to read credentials file: {}", data.error().text));
   }
   if (data->empty()) return EncryptedCredentialsBlob{};
   if (data->size() < util::AES_GCM_NONCE_BYTES) return std::unexpected(std::string("Encrypted data too short"));

@@ -15,6 +15,7 @@
 #include "mcp/secret_backends.h"
 #include "util/aes_gcm.h"
 #include "util/atomic_file.h"
+#include "util/file_access.h"
 
 namespace zarvo::mcp {
 
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view kMagic = "ZSECRET1";
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHeaderBytes = 8 + 1 + kSaltBytes;
+constexpr std::size_t kKeyBytes = 32;
 enum : char { kRawKey = 0, kScrypt = 1 };
 
 using Entries = std::map<std::string, std::map<std::string, std::string>>;
@@ -70,23 +72,32 @@ class FileSecretBackend final : public SecretBackend {
   // The key for `salt`; a passphrase is stretched once per salt.
   std::expected<std::string, std::string> key_for(std::string_view salt) {
     if (key_.key_file) {
-      struct stat st {};
-      if (::stat(key_.key_file->c_str(), &st) != 0) {
-        return std::unexpected(fmt::format("cannot read the secret key file {}", key_.key_file->string()));
+      // The user names this file, so a link there is theirs and is followed.
+      // Its mode and size are judged on the file opened, and no more than a
+      // key is read of it.
+      const std::string shown = key_.key_file->string();
+      auto opened = util::open_regular_file(*key_.key_file);
+      if (!opened) {
+        if (opened.error().missing()) return std::unexpected(fmt::format("cannot read the secret key file {}", shown));
+        return std::unexpected(fmt::format("cannot read the secret key file {}: {}", shown, opened.error().text));
       }
-      if (st.st_mode & 077) {
+      if (opened->info.st_mode & 077) {
         return std::unexpected(fmt::format("the secret key file {} can be read by group or others; allow its owner "
                                            "only (chmod 600)",
-                                           key_.key_file->string()));
+                                           shown));
       }
-      auto bytes = util::read_whole_file(*key_.key_file);
+      if (static_cast<std::uint64_t>(opened->info.st_size) != kKeyBytes) {
+        return std::unexpected(
+            fmt::format("the secret key file {} must hold exactly {} bytes, not {}", shown, kKeyBytes,
+                        opened->info.st_size));
+      }
+      bool more = false;
+      auto bytes = util::read_up_to(opened->fd.get(), kKeyBytes, &more);
       if (!bytes) {
-        return std::unexpected(fmt::format("cannot read the secret key file {}: {}", key_.key_file->string(),
-                                           bytes.error()));
+        return std::unexpected(fmt::format("cannot read the secret key file {}: {}", shown, bytes.error().text));
       }
-      if (bytes->size() != 32) {
-        return std::unexpected(fmt::format("the secret key file {} must hold exactly 32 bytes, not {}",
-                                           key_.key_file->string(), bytes->size()));
+      if (more || bytes->size() != kKeyBytes) {
+        return std::unexpected(fmt::format("the secret key file {} changed while it was read", shown));
       }
       return *bytes;
     }
@@ -95,7 +106,7 @@ class FileSecretBackend final : public SecretBackend {
                                          "ZARVO_SECRET_PASSPHRASE"));
     }
     if (derived_salt_ == salt && !derived_.empty()) return derived_;
-    std::string key(32, '\0');
+    std::string key(kKeyBytes, '\0');
     if (EVP_PBE_scrypt(key_.passphrase->data(), key_.passphrase->size(),
                        reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), 1u << 15, 8, 1,
                        64u * 1024 * 1024, reinterpret_cast<unsigned char*>(key.data()), key.size()) != 1) {
@@ -107,10 +118,14 @@ class FileSecretBackend final : public SecretBackend {
   }
 
   std::expected<Entries, std::string> load() {
-    bool missing = false;
-    auto data = util::read_whole_file(file_, &missing);
+    // A link or anything but a regular file in its place is refused, not
+    // read; so is a file past any real size. Every write loads first, so a
+    // refused file is never replaced by one that lost its entries.
+    auto data = util::read_regular_file(file_, MAX_SECRET_FILE_BYTES, /*follow_final_link=*/false);
     if (!data) {
-      if (!missing) return std::unexpected(fmt::format("cannot read {}: {}", file_.string(), data.error()));
+      if (!data.error().missing()) {
+        return std::unexpected(fmt::format("cannot read {}: {}", file_.string(), data.error().text));
+      }
       // Nothing stored yet; the key setting must still be usable, so that a
       // bad one shows at once and not only at the first write.
       if (key_.key_file || !key_.passphrase) {

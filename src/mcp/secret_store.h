@@ -15,6 +15,7 @@
 //     environment when the store is set up, before any child starts).
 // The first write pins the backend in a marker file; a later run with another
 // backend fails every operation instead of silently looking elsewhere.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -43,6 +44,12 @@ class SecretBackend {
 
 // $XDG_CONFIG_HOME/zarvo, or ~/.config/zarvo; created (0700) when missing.
 std::expected<std::filesystem::path, std::string> zarvo_config_dir();
+
+// The most read of a file of sealed secrets in that folder (the OAuth
+// credentials, the file backend's entries): far past the few small records
+// they hold, and a bound all the same, since anything may have been put in
+// their place there.
+inline constexpr std::uint64_t MAX_SECRET_FILE_BYTES = 16u << 20;
 
 class SecretStore {
  public:

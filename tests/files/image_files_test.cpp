@@ -372,6 +372,57 @@ TEST(ImageFiles, AFailedWriteNeverDamagesTheImage) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
+// The resized image goes back to the file that was read, never through a
+// link put in its place meanwhile (nor, in the data folder, in place of a
+// folder on its way): the write is refused and what the link points to is
+// left as it was. Here the worker plants the link while it works.
+TEST(ImageFiles, ResizeNeverWritesThroughALinkPlantedMeanwhile) {
+  testing::TempDir data, outside, programs;
+  const std::string original = make_image(".png", 3000, 2000, {1, 2, 3});  // past the size decoded here
+  fs::create_directories(data.path() / "images");
+  fs::create_directories(outside.path() / "images");
+  struct Case {
+    const char* name;
+    fs::path file;
+    fs::path replaced;  // what the link takes the place of
+    fs::path target;    // what it points to
+    fs::path victim;    // where a followed write would land
+  };
+  const Case cases[] = {
+      {"the file, in a folder of the user's", outside.path() / "photo.png", outside.path() / "photo.png",
+       outside.path() / "victim.png", outside.path() / "victim.png"},
+      {"a folder, in the data folder", data.path() / "images" / "photo.png", data.path() / "images",
+       outside.path() / "images", outside.path() / "images" / "photo.png"},
+  };
+  // With nothing planted, the image is rewritten in its place in both.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file, original);
+    auto answer = resize_image_file(c.file, "x", 100, 100, 0, worker(), data.path());
+    EXPECT_EQ(answer ? *answer : answer.error(), R"({"filter":"CatmullRom","height":66,"path":"x","width":100})");
+    EXPECT_EQ(decode(testing::read_file(c.file)).width, 100);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file, original);
+    write(c.victim, "the victim's bytes");
+    const fs::path script = programs.path() / "planting-worker.sh";
+    fs::remove(script);
+    std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\nrm -rf '" << c.replaced.string() << "'\nln -s '"
+                          << c.target.string() << "' '" << c.replaced.string()
+                          << "'\nprintf 'TLanczos3 100 66\\nRESIZED'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto answer = resize_image_file(c.file, "x", 100, 100, 0, {.program = script}, data.path());
+    EXPECT_EQ(answer ? "answered " + *answer : answer.error(),
+              "Failed to write resized image to file: Too many levels of symbolic links");
+    EXPECT_EQ(testing::read_file(c.victim), "the victim's bytes");
+    EXPECT_TRUE(fs::is_symlink(c.replaced));
+  }
+  // No temporary file is left beside the victims.
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path() / "images"), fs::directory_iterator()), 1);
+}
+
 TEST(ImageFiles, OptimizeReencodesInItsOwnFormat) {
   testing::TempDir tmp;
   fs::path file = tmp.path() / "photo.png";  // JPEG data

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "mcp/credential_store.h"
 #include "mcp/oauth_flow.h"
@@ -93,6 +94,45 @@ TEST(CredentialStore, DamagedFilesAndKeysGiveTheirErrors) {
       EXPECT_EQ(load.error().rfind(c.error, 0), 0u) << load.error();
       EXPECT_FALSE(save_oauth_credentials("s", sample()).has_value());
     }
+  }
+}
+
+// Anything may stand in the file's place in the configuration folder: a
+// link is neither read nor written through, and a file past any real size
+// is not read whole. Either is an error for every operation, so that no save
+// starts afresh over credentials it could not read.
+TEST(CredentialStore, ALinkOrAnOversizedFileInItsPlaceIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& elsewhere)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"link to a sealed file",
+       [](const auto& file, const auto& elsewhere) {
+         std::filesystem::rename(file, elsewhere);
+         std::filesystem::create_symlink(elsewhere, file);
+       },
+       "Failed to read credentials file: Too many levels of symbolic links"},
+      {"one byte past the bound",
+       [](const auto& file, const auto&) { std::filesystem::resize_file(file, MAX_SECRET_FILE_BYTES + 1); },
+       "Failed to read credentials file: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSecrets env;
+    ASSERT_TRUE(save_oauth_credentials("s1", sample()));
+    const auto elsewhere = env.dir() / "elsewhere.enc";
+    c.plant(file_path(), elsewhere);
+    const bool linked = std::filesystem::is_symlink(file_path());
+    const auto planted = testing::read_file(linked ? elsewhere : file_path());
+
+    auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+    EXPECT_EQ(error_of(load_oauth_credentials("s1")), c.error);
+    EXPECT_EQ(error_of(save_oauth_credentials("s2", sample("c2"))), c.error);
+    EXPECT_EQ(error_of(remove_stored_oauth_credentials("s1")), c.error);
+    EXPECT_EQ(std::filesystem::is_symlink(file_path()), linked);
+    EXPECT_TRUE(testing::read_file(linked ? elsewhere : file_path()) == planted);
   }
 }
 

@@ -38,6 +38,46 @@ TEST(FileSecretStore, KeepsValueAbsenceAndDeletionApartAndPersists) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The secrets file lies in the configuration folder, where anything may
+// stand in its place: a link is neither read nor written through, and a file
+// past any real size is not read whole. Every operation fails on it, so no
+// write starts an empty file over secrets it could not read.
+TEST(FileSecretStore, ALinkOrAnOversizedFileInPlaceOfTheSecretsIsRefused) {
+  struct Case {
+    const char* name;
+    bool link;  // else grown one byte past the bound
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"link to a sealed file", true, "Too many levels of symbolic links"},
+      {"one byte past the bound", false, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSecrets env;
+    auto& store = SecretStore::instance();
+    ASSERT_TRUE(store.write("svc", "acct", "kept"));
+    const auto file = env.config() / "secrets.enc";
+    const auto elsewhere = env.dir() / "elsewhere.enc";
+    if (c.link) {
+      std::filesystem::rename(file, elsewhere);
+      std::filesystem::create_symlink(elsewhere, file);
+    } else {
+      std::filesystem::resize_file(file, MAX_SECRET_FILE_BYTES + 1);
+    }
+    const auto planted = testing::read_file(c.link ? elsewhere : file);
+    SecretStore::configure_from_environment();
+
+    const std::string error = "cannot read " + file.string() + ": " + c.cause;
+    auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+    EXPECT_EQ(error_of(store.read("svc", "acct")), error);
+    EXPECT_EQ(error_of(store.write("svc", "other", "v")), error);
+    EXPECT_EQ(error_of(store.erase("svc", "acct")), error);
+    EXPECT_EQ(std::filesystem::is_symlink(file), c.link);
+    EXPECT_TRUE(testing::read_file(c.link ? elsewhere : file) == planted);
+  }
+}
+
 TEST(FileSecretStore, RefusesKeysThatAreNotPrivateOrMalformedAndFailsEveryOperation) {
   struct Case {
     const char* name;
@@ -49,6 +89,7 @@ TEST(FileSecretStore, RefusesKeysThatAreNotPrivateOrMalformedAndFailsEveryOperat
       {"group-readable", std::string(32, 'k'), 0640, "can be read by group or others"},
       {"world-readable", std::string(32, 'k'), 0604, "can be read by group or others"},
       {"short", std::string(16, 'k'), 0600, "must hold exactly 32 bytes, not 16"},
+      {"long", std::string(64, 'k'), 0600, "must hold exactly 32 bytes, not 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

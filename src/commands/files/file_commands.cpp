@@ -133,7 +133,8 @@ CommandResult resize_image_command(Invocation& call) {
   if (!a) return a.failure();
   if (auto refused = base_dir_refusal(call, base)) return framework::fail(*refused);
   if (auto refused = unsafe_image_path(path)) return framework::fail(std::string(*refused));
-  auto resolved = resolve_command_path(path, base, call.app->app_data_dir());
+  auto data_dir = call.app->app_data_dir();
+  auto resolved = resolve_command_path(path, base, data_dir);
   if (!resolved) return framework::fail(resolved.error());
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(*resolved, ec)))
@@ -143,7 +144,10 @@ CommandResult resize_image_command(Invocation& call) {
   auto canonical = std::filesystem::canonical(*resolved, ec);
   if (ec) return framework::fail("Invalid path resolution");
   return on_blocking_pool(
-      call, [=, text = resolved->string()] { return resize_image_file(canonical, text, max_width, max_height, quality); },
+      call,
+      [=, text = resolved->string(), data = data_dir.value_or(std::filesystem::path())] {
+        return resize_image_file(canonical, text, max_width, max_height, quality, {}, data);
+      },
       "Task panicked: ");
 }
 

@@ -588,11 +588,33 @@ TextResult<std::string> read_image_file(const fs::path& file, const ImageWorkOpt
   return std::move(*bytes);
 }
 
+// The resized image replaces the file it was read from through a temporary
+// file renamed over it, and never through a link: one put in the file's
+// place since the command's check would carry the write to whatever it
+// points to. In the data folder no folder on the way is followed either;
+// elsewhere the folder is the user's choice, reached as they set it up.
+TextResult<void> write_image_back(const fs::path& file, const fs::path& data_dir, std::string_view bytes) {
+  fs::path root = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  fs::path relative = file.filename();
+  if (!data_dir.empty()) {
+    std::error_code ec;
+    fs::path base = fs::canonical(data_dir, ec);
+    fs::path below = ec ? fs::path() : file.lexically_relative(base);
+    if (!below.empty() && below != "." && *below.begin() != "..") {
+      root = std::move(base);
+      relative = std::move(below);
+    }
+  }
+  auto written = util::write_file_beneath(root, relative, bytes, {.create_dirs = false});
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
+}
+
 }  // namespace
 
 TextResult<std::string> resize_image_file(const fs::path& file, std::string_view path_text, std::uint32_t max_width,
                                           std::uint32_t max_height, std::uint8_t quality,
-                                          const ImageWorkOptions& options) {
+                                          const ImageWorkOptions& options, const fs::path& data_dir) {
   auto bytes = read_image_file(file, options, /*follow_final_link=*/false);  // the command's canonical path
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   // An image that fits already needs no worker when its header is read here.
@@ -610,7 +632,7 @@ TextResult<std::string> resize_image_file(const fs::path& file, std::string_view
   if (!width || !height) return std::unexpected(fmt::format("Failed to resize image: {}", IMAGE_WORKER_DIED));
   // A temporary file renamed over the image: a failed write leaves it whole.
   if (!reply->body.empty()) {
-    if (auto written = write_file_atomically(file, reply->body); !written)
+    if (auto written = write_image_back(file, data_dir, reply->body); !written)
       return std::unexpected("Failed to write resized image to file: " + written.error());
   }
   return resize_answer((*fields)[0], *width, *height, path_text);

@@ -54,13 +54,17 @@ ResizeChoice resize_choice(std::uint64_t pixels, std::uint8_t quality);
 std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_w,
                                                     std::uint32_t max_h);
 
-// Shrinks the image at `file` into the box and rewrites it in its own format
-// through a temporary file; the answer is the compact JSON text with
-// "filter", "height", "path" (`path_text`) and "width". An image that fits
-// already is left byte for byte as it was ("filter" "skipped").
+// Shrinks the image at `file` (a path with its links resolved) into the box
+// and rewrites it in its own format through a temporary file; the answer is
+// the compact JSON text with "filter", "height", "path" (`path_text`) and
+// "width". An image that fits already is left byte for byte as it was
+// ("filter" "skipped"). The write follows no link in place of the file, nor,
+// when `file` lies in the data folder `data_dir`, in place of any folder
+// below it.
 TextResult<std::string> resize_image_file(const std::filesystem::path& file, std::string_view path_text,
                                           std::uint32_t max_width, std::uint32_t max_height, std::uint8_t quality,
-                                          const ImageWorkOptions& options = {});
+                                          const ImageWorkOptions& options = {},
+                                          const std::filesystem::path& data_dir = {});
 
 // Decodes and re-encodes the image at `file` in its own format (JPEG at
 // `quality`, WebP losslessly); false when it was left alone (an image of
