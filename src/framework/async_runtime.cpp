@@ -82,6 +82,22 @@ void AsyncRuntime::spawn_blocking_detached(std::move_only_function<void()> task)
   asio::post(impl_->blocking, [shared] { (*shared)(); });
 }
 
+std::shared_ptr<void> AsyncRuntime::count_outside_work() {
+  Impl* impl = impl_.get();
+  if (!impl) return nullptr;
+  {
+    std::lock_guard lock(impl->outsider_mutex);
+    if (impl->outsider_stopped) return nullptr;
+    ++impl->outsider_in_flight;
+  }
+  // A shutdown that gave up on its grace leaves `impl` to the ending process,
+  // so it is still there when the last holder lets go.
+  return std::shared_ptr<void>(impl, [](Impl* counted) {
+    std::lock_guard lock(counted->outsider_mutex);
+    if (--counted->outsider_in_flight == 0) counted->outsider_ended.notify_all();
+  });
+}
+
 bool AsyncRuntime::spawn_outsider(std::move_only_function<void()> task) {
   Impl* impl = impl_.get();
   if (!impl) return false;

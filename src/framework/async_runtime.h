@@ -30,6 +30,11 @@ class AsyncRuntime {
   // such waits never hold a worker of the shared pool, whatever their number.
   // False, and the task dropped, when that pool is full or shutting down.
   bool spawn_outsider(std::move_only_function<void()> task);
+  // For work that waits on an outsider on a pool of its owner's (with bounds
+  // and texts of its own) and uses the application when it ends: while the
+  // work holds this, a shutdown waits for it as for the outsider pool's
+  // work. Null once the runtime is shutting down: the work is then refused.
+  std::shared_ptr<void> count_outside_work();
 
   // Runs `fn` on the blocking pool; the future carries its result (or the
   // exception it threw).

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "dev_logger/dev_log_writers.h"
+#include "framework/app_handle.h"
+#include "framework/async_runtime.h"
 #include "mcp/mcp_connection.h"
 #include "mcp/mcp_prompts_resources.h"
 #include "util/ids.h"
@@ -267,7 +269,10 @@ void start_refresh(const framework::AppHandle* app, const std::string& server_id
       return;
     }
   }
-  const bool taken = table->work->try_post([table, app, key, refresh] {
+  // The refresh tells the page through the application: counted, so that
+  // the exit waits for it before the application goes.
+  auto counted = app->runtime().count_outside_work();
+  const bool taken = counted && table->work->try_post([table, app, key, refresh, counted] {
     while (true) {
       refresh(app, key.first);
       std::lock_guard lock(table->mutex);

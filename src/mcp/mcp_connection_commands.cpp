@@ -6,6 +6,7 @@
 #include "dev_logger/dev_log_store.h"
 #include "dev_logger/dev_log_writers.h"
 #include "framework/args.h"
+#include "framework/async_runtime.h"
 #include "framework/managed_state.h"
 #include "mcp/credential_store.h"
 #include "mcp/env_secrets.h"
@@ -265,7 +266,12 @@ void route_off_shared_pool(framework::CommandRouter& commands, std::string_view 
   commands.route_deferred(name, [handler = std::move(handler)](Invocation& call, framework::Responder respond) {
     auto table = connections_of(call);
     if (!table) return respond(no_state());
-    const bool taken = table->work->try_post([handler, call, respond]() mutable { respond(handler(call)); });
+    // The handler waits on servers and then uses the application: the exit
+    // waits for it (having ended the servers first) before the application goes.
+    auto counted = call.app->runtime().count_outside_work();
+    if (!counted) return respond(framework::fail(kMcpWorkFull));
+    const bool taken =
+        table->work->try_post([handler, call, respond, counted]() mutable { respond(handler(call)); });
     if (!taken) respond(framework::fail(kMcpWorkFull));
   });
 }

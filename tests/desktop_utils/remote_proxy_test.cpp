@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "commands/agent/providers/cancellation_registry.h"
@@ -388,6 +389,31 @@ TEST(RemoteRequestCommand, StalledEndpointsLeaveTheSharedWorkersFree) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->text, R"({"message":"Cancelled!"})");
   }
+}
+
+// A request still waiting on its endpoint answers through the application:
+// the application waits for it to end (the exit cancels it first) rather
+// than going while it runs.
+TEST(RemoteRequestCommand, TheApplicationWaitsForARequestStillWaitingOnItsEndpoint) {
+  FakeHttpServer server;
+  ScriptedResponse hang = ScriptedResponse::json(200, "{}");
+  hang.delay_before_headers = 10s;
+  server.on("/hang", hang);
+  std::optional<framework::Application> app(std::in_place, framework::AppConfig{"test.remote.exit", "T", "0"}, 1, 1);
+  testing::declare_main_window_commands(*app, {"remote_request"});
+  register_remote_commands(app->router());
+  Json request{{"url", server.url("/hang")}, {"payload", nullptr}, {"stream", false}, {"conversation_id", "conv-exit"}};
+  auto answer = testing::dispatch_command(*app, "remote_request", Json{{"request", request}});
+  ASSERT_TRUE(server.wait_for_requests(1, 3s));
+
+  auto gone = std::async(std::launch::async, [&] { app.reset(); });
+  EXPECT_EQ(gone.wait_for(300ms), std::future_status::timeout) << "the application went with the request running";
+  providers::CancellationRegistry::global().cancel({providers::cancel_kind_remote_request, "conv-exit"});
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(1s), std::future_status::ready);
+  auto result = answer.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, R"({"message":"Cancelled!"})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "commands/agent/providers/cancellation_registry.h"
 #include "framework/app_handle.h"
+#include "framework/async_runtime.h"
 #include "framework/args.h"
 #include "framework/command_router.h"
 #include "net/http_client.h"
@@ -371,7 +372,12 @@ void register_remote_commands(framework::CommandRouter& router) {
       // A failed emit never changes the command's result.
       (void)app->emit_json(event, Json{{"content", content}, {"conversationId", conversation_id}});
     };
-    const bool taken = pool->try_post([request = std::move(request), emit, respond]() {
+    // The request tells the page through the application as it ends: the
+    // exit waits for it (its transfer is cancelled first) before the
+    // application goes.
+    auto counted = app->runtime().count_outside_work();
+    if (!counted) return respond(framework::fail(std::string("Request error: the app is shutting down")));
+    const bool taken = pool->try_post([request = std::move(request), emit, respond, counted]() {
       auto result = send_remote_request(request, emit);
       respond(result ? framework::ok_json(*result) : framework::fail(std::move(result.error())));
     });
