@@ -32,6 +32,11 @@ thread_local bool on_worker = false;
 // How long sending a notification waits for the server's answer to it.
 constexpr auto kNotificationWait = std::chrono::milliseconds(2000);
 
+// How long a refused request waits on another one's renewal: past what the
+// sign-in server may take (three discovery requests and the token request,
+// 30 s each).
+constexpr auto kRenewalWait = std::chrono::seconds(150);
+
 // Between the end of the server's stream and its reopening.
 constexpr auto kServerStreamPause = std::chrono::milliseconds(500);
 constexpr auto kServerStreamMaxPause = std::chrono::milliseconds(30'000);
@@ -56,14 +61,35 @@ std::optional<std::string> StreamableHttpTransport::token() const {
 
 std::optional<std::string> StreamableHttpTransport::renewed_token(const std::optional<std::string>& refused) {
   if (!refresher_ || !refused) return std::nullopt;
-  std::lock_guard one_at_a_time(refresh_mutex_);
-  // Another request's refresh may have replaced the token meanwhile.
-  if (auto current = token(); current != refused) return current;
-  auto fresh = refresher_();
-  if (!fresh) return std::nullopt;  // the refresher logged why; the 401 stands
-  std::lock_guard lock(mutex_);
-  auth_token_ = *fresh;
-  return auth_token_;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) return std::nullopt;
+    // Another request's renewal may have replaced the token meanwhile.
+    if (auth_token_ != refused) return auth_token_;
+    if (renewing_) {
+      // Its outcome is this request's too: requests refused at once make one
+      // token request, and a failed one leaves the refusal standing for all.
+      const auto round = renewals_;
+      renewed_.wait_for(lock, kRenewalWait, [&] { return renewals_ != round || closed_; });
+      if (closed_ || auth_token_ == refused) return std::nullopt;
+      return auth_token_;
+    }
+    renewing_ = true;
+  }
+  // On the wire with no lock held: closing cancels it and wakes the waiters
+  // without waiting for the sign-in server.
+  auto fresh = refresher_(renewal_cancel_);
+  std::optional<std::string> renewed;
+  {
+    std::lock_guard lock(mutex_);
+    renewing_ = false;
+    ++renewals_;
+    // A failed renewal was logged by the refresher; the 401 stands.
+    if (fresh) auth_token_ = *fresh;
+    if (fresh && !closed_) renewed = *fresh;
+  }
+  renewed_.notify_all();
+  return renewed;
 }
 
 template <class Send>
@@ -354,6 +380,8 @@ void StreamableHttpTransport::close_within(std::chrono::milliseconds grace) {
     sid = session_id_;
     bearer = auth_token_;
   }
+  renewed_.notify_all();
+  renewal_cancel_.cancel();
   if (sid) (void)client_.with(farewell_client(grace), std::nullopt).delete_session(url_, *sid, bearer, {});
   cancel_.cancel();
   // A worker closing its own transport must not wait for itself.

@@ -6,6 +6,7 @@
 // its POST is still open; notifications from a small pool of the transport's.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,8 +41,9 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   void attach(const std::shared_ptr<JsonRpcSession>& session) { session_ = session; }
   // Gets a new access token when the server refuses the current one (401);
   // the request (or the opening of the server's own stream) is then sent
-  // once more with it.
-  using TokenRefresher = std::function<std::expected<std::string, std::string>()>;
+  // once more with it. `cancel` fires when the transport is closed: the
+  // refresher's own requests end with it.
+  using TokenRefresher = std::function<std::expected<std::string, std::string>(const framework::CancellationToken& cancel)>;
   void set_token_refresher(TokenRefresher refresher) { refresher_ = std::move(refresher); }
   // The session's send function.
   std::expected<void, std::string> send(const std::string& text);
@@ -91,7 +93,8 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // when the pool and its queue are full (or the transport is closed).
   bool post_notification(std::function<void()> work);
   std::optional<std::string> token() const;
-  // After a 401 with `refused`: a token to try again with, or none.
+  // After a 401 with `refused`: a token to try again with, or none. One
+  // renewal at a time; the requests refused while it runs take its outcome.
   std::optional<std::string> renewed_token(const std::optional<std::string>& refused);
   // Sends with the current token (`send` takes it); a 401 renews the token
   // once, when it can be, and sends again with the new one.
@@ -101,8 +104,10 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   std::string url_;
   std::optional<std::string> auth_token_;  // under mutex_
   TokenRefresher refresher_;
-  std::mutex refresh_mutex_;  // one refresh at a time
   framework::CancellationToken cancel_;
+  // Cancelled as soon as closing starts, before the session's farewell: a
+  // renewal then has nobody left to serve.
+  framework::CancellationToken renewal_cancel_ = cancel_.child();
   McpStreamableHttpClient client_;
   std::weak_ptr<JsonRpcSession> session_;
   mutable std::mutex mutex_;
@@ -111,6 +116,9 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   std::map<std::int64_t, framework::CancellationToken> requests_;  // by JSON-RPC id
   int workers_ = 0;
   bool closed_ = false;
+  bool renewing_ = false;        // a token request is on its way
+  std::uint64_t renewals_ = 0;   // renewals ended, for the requests waiting on one
+  std::condition_variable renewed_;  // a renewal ended, or the transport closed
   std::chrono::milliseconds server_stream_stall_{kStreamStall};
   std::chrono::milliseconds answer_stream_stall_{kStreamStall};
   // Nobody waits on a notification past a moment: without a bound, a server

@@ -320,8 +320,9 @@ std::shared_ptr<McpClientService> http_service(const MCPServer& server, const st
   if (token) {
     // A refused token is renewed through the server's OAuth server once per
     // refusal; without a refresh token the 401 stands and asks for a sign-in.
-    transport->set_token_refresher([id = server.id, url = *server.url]() -> std::expected<std::string, std::string> {
-      auto fresh = refresh_stored_oauth_token(id, url);
+    transport->set_token_refresher([id = server.id, url = *server.url](const framework::CancellationToken& cancel)
+                                       -> std::expected<std::string, std::string> {
+      auto fresh = refresh_stored_oauth_token(id, url, cancel);
       if (fresh) dev_logger::dev_log_mcp_event(id, Kind::Connecting, "HTTP: OAuth access token refreshed");
       else dev_logger::dev_log_mcp_error(id, "HTTP: OAuth token refresh failed: " + fresh.error());
       return fresh;

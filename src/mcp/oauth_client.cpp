@@ -112,12 +112,13 @@ std::string describe_http_error(const net::HttpError& e) {
 }
 
 // A JSON object from GET `url`, none when the server has no such document.
-std::expected<std::optional<json::Json>, std::string> get_json(const std::string& url) {
+std::expected<std::optional<json::Json>, std::string> get_json(const std::string& url,
+                                                               const framework::CancellationToken* cancel) {
   net::HttpRequest request;
   request.method = "GET";
   request.url = url;
   request.headers.push_back({"Accept", "application/json"});
-  auto answer = client().send(request);
+  auto answer = client().send(request, cancel);
   if (!answer) return std::unexpected(fmt::format("HTTP error: {}", describe_http_error(answer.error())));
   if (answer->status < 200 || answer->status >= 300) return std::optional<json::Json>();
   auto parsed = json::parse(answer->body);
@@ -235,7 +236,7 @@ std::expected<void, std::string> OAuthState::discover() {
   auto base = split_url(base_url_);
   if (!base) return std::unexpected(fmt::format("URL parse error: {}", base.error()));
   std::string issuer = origin_of(*base);
-  auto resource = get_json(issuer + "/.well-known/oauth-protected-resource");
+  auto resource = get_json(issuer + "/.well-known/oauth-protected-resource", cancel_token());
   if (!resource) return std::unexpected(resource.error());
   if (*resource) {
     auto servers = (**resource).find("authorization_servers");
@@ -250,7 +251,7 @@ std::expected<void, std::string> OAuthState::discover() {
   std::string issuer_path = issuer_parts->path == "/" ? "" : issuer_parts->path;
   std::optional<json::Json> metadata;
   for (const char* well_known : {"/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
-    auto doc = get_json(issuer_origin + well_known + issuer_path);
+    auto doc = get_json(issuer_origin + well_known + issuer_path, cancel_token());
     if (!doc) return std::unexpected(doc.error());
     if (*doc) {
       metadata = std::move(*doc);
@@ -298,7 +299,7 @@ std::expected<void, std::string> OAuthState::start_authorization(const std::vect
   request.url = *endpoints_->registration_endpoint;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.body = json::dump(metadata);
-  auto answer = client().send(request);
+  auto answer = client().send(request, cancel_token());
   if (!answer) {
     return std::unexpected(fmt::format("Registration failed: Dynamic registration failed: {}",
                                        describe_http_error(answer.error())));
@@ -352,7 +353,7 @@ std::expected<OAuthTokenResponse, std::string> OAuthState::token_request(std::st
   request.url = endpoints_->token_endpoint;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   request.body = std::move(body);
-  auto answer = client().send(request);
+  auto answer = client().send(request, cancel_token());
   if (!answer) return std::unexpected(fmt::format("{}: {}", failure_prefix, describe_http_error(answer.error())));
   if (answer->status < 200 || answer->status >= 300) {
     return std::unexpected(fmt::format("{}: {}", failure_prefix, oauth_error_text(*answer)));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/cancellation.h"
 #include "json/json.h"
 
 namespace zarvo::mcp {
@@ -58,6 +59,9 @@ class OAuthState {
 
   Phase phase() const { return phase_; }
 
+  // Every later request to the sign-in server is aborted when `cancel` fires.
+  void cancel_with(framework::CancellationToken cancel) { cancel_ = std::move(cancel); }
+
   // Discovery, registration, PKCE and the CSRF state; the state becomes pending.
   std::expected<void, std::string> start_authorization(const std::vector<std::string>& scopes,
                                                        std::string redirect_uri, std::string_view client_name);
@@ -77,6 +81,7 @@ class OAuthState {
   std::expected<void, std::string> refresh_token();
 
  private:
+  const framework::CancellationToken* cancel_token() const { return cancel_ ? &*cancel_ : nullptr; }
   std::expected<void, std::string> discover();
   std::expected<OAuthTokenResponse, std::string> token_request(std::string body, std::string_view failure_prefix);
 
@@ -90,6 +95,7 @@ class OAuthState {
   std::string csrf_state_;
   std::string auth_url_;
   std::optional<OAuthTokenResponse> token_;
+  std::optional<framework::CancellationToken> cancel_;
 };
 
 }  // namespace zarvo::mcp

@@ -330,7 +330,8 @@ std::expected<json::Json, std::string> validate_oauth_credentials(MCPServerState
   return answer(true, false, std::nullopt);
 }
 
-std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_view server_id, std::string_view server_url) {
+std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_view server_id, std::string_view server_url,
+                                                                   const framework::CancellationToken& cancel) {
   auto stored = load_oauth_credentials(server_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || !(*stored)->token_response) return std::unexpected("No OAuth credentials found in keyring");
@@ -340,6 +341,7 @@ std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_v
   if (!parsed) return std::unexpected(parsed.error());
   auto oauth = OAuthState::create(oauth_base_url(server_url));
   if (!oauth) return std::unexpected(oauth.error());
+  oauth->cancel_with(cancel);
   if (auto set = oauth->set_credentials((*stored)->client_id, std::move(*parsed)); !set) return std::unexpected(set.error());
   if (auto refreshed = oauth->refresh_token(); !refreshed) return std::unexpected(refreshed.error());
   auto now = oauth->credentials();

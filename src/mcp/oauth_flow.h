@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "framework/app_handle.h"
+#include "framework/cancellation.h"
 #include "json/json.h"
 #include "mcp/mcp_plugin.h"
 
@@ -37,8 +38,10 @@ std::string validation_answer_text(const json::Json& answer);
 bool has_oauth_credentials(std::string_view server_id);
 
 // Refreshes the stored token of a server at `server_url` through its OAuth
-// server and stores the answer; the new access token, or why not.
-std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_view server_id, std::string_view server_url);
+// server and stores the answer; the new access token, or why not. `cancel`
+// aborts the requests to the OAuth server.
+std::expected<std::string, std::string> refresh_stored_oauth_token(std::string_view server_id, std::string_view server_url,
+                                                                   const framework::CancellationToken& cancel);
 
 std::expected<void, std::string> forget_server_oauth_credentials(std::string_view server_id);
 

@@ -28,6 +28,7 @@
 #include "mcp/http_transport.h"
 #include "mcp/secret_fixture.h"
 #include "mcp/mcp_connection.h"
+#include "mcp/oauth_flow.h"
 #include "mcp/streamable_http_client.h"
 #include "plugin_fixture.h"
 
@@ -340,8 +341,8 @@ TEST(StreamableHttpClient, VerboseSwitch) {
 
 // A session over the transport, as the connection layer builds it.
 struct HttpSession {
-  explicit HttpSession(const std::string& url) {
-    transport = std::make_shared<StreamableHttpTransport>(url, net::HttpHeaders{}, std::nullopt);
+  explicit HttpSession(const std::string& url, std::optional<std::string> token = std::nullopt) {
+    transport = std::make_shared<StreamableHttpTransport>(url, net::HttpHeaders{}, std::move(token));
     std::weak_ptr<StreamableHttpTransport> weak = transport;
     session = std::make_shared<JsonRpcSession>([weak](const std::string& text) -> std::expected<void, std::string> {
       if (auto t = weak.lock()) return t->send(text);
@@ -800,7 +801,8 @@ TEST(StreamableHttpTransport, ServerStreamRefusedForItsTokenIsOpenedWithARenewed
                                                              Json{{"jsonrpc", "2.0"}, {"method", "fresh/thing"}}))}}));
   server.on("/mcp", ScriptedResponse::text(405, "text/plain", ""));
   auto transport = std::make_shared<StreamableHttpTransport>(server.url("/mcp"), net::HttpHeaders{}, "tok-1");
-  transport->set_token_refresher([]() -> std::expected<std::string, std::string> { return "tok-2"; });
+  transport->set_token_refresher(
+      [](const framework::CancellationToken&) -> std::expected<std::string, std::string> { return "tok-2"; });
   std::weak_ptr<StreamableHttpTransport> weak = transport;
   auto session = std::make_shared<JsonRpcSession>([weak](const std::string& text) -> std::expected<void, std::string> {
     if (auto t = weak.lock()) return t->send(text);
@@ -832,6 +834,113 @@ TEST(StreamableHttpTransport, ServerStreamRefusedForItsTokenIsOpenedWithARenewed
   EXPECT_EQ(requests[2].method, "GET");
   EXPECT_EQ(requests[2].header("authorization"), "Bearer tok-2");
   transport->close();
+}
+
+ScriptedResponse refused_token() {
+  return with_headers(ScriptedResponse::text(401, "text/plain", ""), {{"WWW-Authenticate", "Bearer"}});
+}
+
+// A sign-in server that starts its answer to the token request and never finishes it.
+ScriptedResponse held_token_answer() {
+  auto held = ScriptedResponse::json(200, "");
+  held.pieces = std::vector<testing::BodyPiece>{{0ms, "{"}};
+  held.stall_after_pieces = true;
+  return held;
+}
+
+// Server "o" signed in: access token "tok-1", refresh token "r-1".
+void store_renewable_credentials() {
+  StoredCredentials stored;
+  stored.client_id = "client";
+  stored.token_response = OAuthToken{"tok-1", "r-1", std::nullopt, std::nullopt, std::nullopt};
+  ASSERT_TRUE(save_oauth_credentials("o", stored));
+}
+
+// Renews the transport's token with the credentials stored for server "o",
+// as the connection layer does: at the fake's /token (it has no sign-in
+// metadata, so the default endpoints are used).
+void renew_with_stored_credentials(StreamableHttpTransport& transport, const std::string& url) {
+  store_renewable_credentials();
+  transport.set_token_refresher([url](const framework::CancellationToken& cancel) {
+    return refresh_stored_oauth_token("o", url, cancel);
+  });
+}
+
+std::size_t requests_to(const FakeHttpServer& server, std::string_view path,
+                        std::optional<std::string> bearer = std::nullopt) {
+  const auto requests = server.requests();
+  return std::count_if(requests.begin(), requests.end(), [&](const auto& r) {
+    return r.path == path && (!bearer || r.header("authorization") == "Bearer " + *bearer);
+  });
+}
+
+std::vector<std::future<std::expected<Json, RpcFailure>>> two_calls_at_once(HttpSession& s) {
+  std::vector<std::future<std::expected<Json, RpcFailure>>> calls;
+  for (int i = 0; i < 2; ++i)
+    calls.push_back(std::async(std::launch::async, [&s] { return s.session->request("tools/call", Json::object(), 60s); }));
+  return calls;
+}
+
+// Requests refused for their token while the sign-in server holds the
+// renewal: closing the transport aborts the token request, and every one of
+// them ends at once with its refusal, far inside the sign-in server's 30 s.
+TEST(StreamableHttpTransport, CloseAbortsARenewalTheSignInServerHolds) {
+  mcp::testing_support::FileSecrets secrets;
+  FakeHttpServer server;
+  server.on("/mcp", refused_token());
+  server.on("/token", held_token_answer());
+  HttpSession s(server.url("/mcp"), "tok-1");
+  renew_with_stored_credentials(*s.transport, server.url("/mcp"));
+  auto calls = two_calls_at_once(s);
+  ASSERT_TRUE(eventually([&] { return requests_to(server, "/mcp") == 2 && requests_to(server, "/token") >= 1; }, 10s));
+
+  const auto started = std::chrono::steady_clock::now();
+  s.transport->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "a request still waits on the renewal";
+    const auto answer = call.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, RpcFailure::Kind::Send);
+    EXPECT_EQ(answer.error().http_status, 401);
+  }
+  EXPECT_TRUE(server.wait_for_disconnect(10s)) << "the token request is still on the wire";
+  EXPECT_EQ(requests_to(server, "/token"), 1u);
+}
+
+// Requests refused at once share one renewal: one token request, each is
+// sent again with the new token, and the new tokens are stored.
+TEST(StreamableHttpTransport, RequestsRefusedAtOnceShareOneRenewal) {
+  mcp::testing_support::FileSecrets secrets;
+  FakeHttpServer server;
+  server.check_requests([](const testing::RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.path != "/mcp" || r.header("authorization") != "Bearer tok-2") return std::nullopt;
+    return ScriptedResponse::json(200, tool_result(r.json_body()["id"].get<int>()));
+  });
+  server.on("/mcp", refused_token());
+  auto issued = ScriptedResponse::json(200, "");
+  issued.pieces = std::vector<testing::BodyPiece>{
+      {0ms, R"({"access_token":"tok-2","token_type":"Bearer","refresh_token":"r-2","expires_in":3600})"}};
+  // Held until both requests were refused: the later one meets the renewal on the wire.
+  issued.before_piece = [&server](std::size_t) {
+    (void)eventually([&] { return requests_to(server, "/mcp", "tok-1") == 2; }, 10s);
+  };
+  server.on("/token", issued);
+  HttpSession s(server.url("/mcp"), "tok-1");
+  renew_with_stored_credentials(*s.transport, server.url("/mcp"));
+  for (auto& call : two_calls_at_once(s)) {
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    const auto answer = call.get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["content"][0]["text"], "hi");
+  }
+  EXPECT_EQ(requests_to(server, "/token"), 1u);
+  EXPECT_EQ(requests_to(server, "/mcp", "tok-1"), 2u);
+  EXPECT_EQ(requests_to(server, "/mcp", "tok-2"), 2u);
+  auto stored = load_oauth_credentials("o");
+  ASSERT_TRUE(stored && *stored && (*stored)->token_response);
+  EXPECT_EQ((*stored)->token_response->access_token, "tok-2");
+  EXPECT_EQ((*stored)->token_response->refresh_token, "r-2");
 }
 
 // Connecting a server of the HTTP types through the plugin.
@@ -1273,6 +1382,28 @@ TEST_F(HttpConnect, ARefusedTokenIsRefreshedOnceAndStored) {
     }
     call_ok("remove_mcp_server", Json{{"serverId", "o"}});
   }
+}
+
+// Disconnecting a server whose refused token is being renewed ends at once:
+// the token request the sign-in server holds is aborted.
+TEST_F(HttpConnect, DisconnectAbortsARenewalTheSignInServerHolds) {
+  mcp::testing_support::FileSecrets secrets;
+  FakeHttpServer server;
+  server.on("/mcp", refused_token());
+  server.on("/token", held_token_answer());
+  call_ok("add_mcp_server", Json{{"server", {{"id", "o"}, {"name", "web"}, {"type", "streamable-http"}, {"url", server.url("/mcp")},
+                                             {"use_oauth", true}, {"enabled", true}, {"connected", false}, {"version", ""}}}});
+  store_renewable_credentials();
+  call_ok("connect_server", Json{{"serverId", "o"}});
+  ASSERT_TRUE(eventually([&] { return requests_to(server, "/token") >= 1; }, 10s));
+
+  const auto at = std::chrono::steady_clock::now();
+  call_ok("disconnect_server", Json{{"serverId", "o"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 10s);
+  EXPECT_TRUE(server.wait_for_disconnect(10s)) << "the token request is still on the wire";
+  auto states = call_ok("get_server_states", Json::object());
+  EXPECT_FALSE(states["o"]["connecting"].get<bool>());
+  EXPECT_FALSE(states["o"]["connected"].get<bool>());
 }
 
 }  // namespace
