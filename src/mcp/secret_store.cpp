@@ -8,6 +8,7 @@
 
 #include "mcp/secret_backends.h"
 #include "util/atomic_file.h"
+#include "util/file_access.h"
 
 namespace zarvo::mcp {
 
@@ -75,8 +76,11 @@ struct SecretStore::State {
     if (!dir) return std::unexpected(dir.error());
     auto marker = *dir / kMarkerFile;
     std::lock_guard lock(marker_mutex);
-    bool missing = false;
-    auto pinned = util::read_whole_file(marker, &missing);
+    // Anything may have been put in its place in that folder: a link is not
+    // followed and a file larger than a name is not read. Either fails every
+    // operation, as an unreadable pin does; only a pin that is not there at
+    // all lets this backend be used and pinned.
+    auto pinned = util::read_regular_file(marker, MAX_BACKEND_PIN_BYTES, /*follow_final_link=*/false);
     if (pinned) {
       std::string name = *pinned;
       while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
@@ -88,7 +92,8 @@ struct SecretStore::State {
       }
       return {};
     }
-    if (!missing) return std::unexpected(fmt::format("cannot read {}: {}", marker.string(), pinned.error()));
+    if (!pinned.error().missing())
+      return std::unexpected(fmt::format("cannot read {}: {}", marker.string(), pinned.error().text));
     if (!writing) return {};
     auto written = util::write_file_atomically(marker, std::string(backend->name()) + "\n", 0600);
     if (!written) return std::unexpected(fmt::format("cannot write {}: {}", marker.string(), written.error()));

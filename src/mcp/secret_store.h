@@ -51,6 +51,10 @@ std::expected<std::filesystem::path, std::string> zarvo_config_dir();
 // their place there.
 inline constexpr std::uint64_t MAX_SECRET_FILE_BYTES = 16u << 20;
 
+// The most read of the marker that pins the backend: it holds a backend's
+// name and a line break.
+inline constexpr std::uint64_t MAX_BACKEND_PIN_BYTES = 256;
+
 class SecretStore {
  public:
   // The process-wide store, set up from the environment on first use.

@@ -372,6 +372,37 @@ TEST(ImageFiles, AFailedWriteNeverDamagesTheImage) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
+// Where a link may be planted in place of `image`: the file itself, in a
+// folder of the user's (`outside`), and a folder on its way in the data
+// folder (`data`), with the folders both need made.
+struct PlantedLink {
+  const char* name;
+  fs::path file;
+  fs::path replaced;  // what the link takes the place of
+  fs::path target;    // what it points to
+  fs::path victim;    // where a followed write would land
+};
+std::array<PlantedLink, 2> planted_links(const fs::path& data, const fs::path& outside, const std::string& image,
+                                         const std::string& victim) {
+  fs::create_directories(data / "images");
+  fs::create_directories(outside / "images");
+  return {{{"the file, in a folder of the user's", outside / image, outside / image, outside / victim, outside / victim},
+           {"a folder, in the data folder", data / "images" / image, data / "images", outside / "images",
+            outside / "images" / image}}};
+}
+
+// A worker that puts a link to `target` in place of `replaced` while it
+// works, then replies `reply` (printf's format) as if all went well.
+fs::path planting_worker(const fs::path& folder, const fs::path& replaced, const fs::path& target,
+                         std::string_view reply) {
+  const fs::path script = folder / "planting-worker.sh";
+  fs::remove(script);
+  std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\nrm -rf '" << replaced.string() << "'\nln -s '"
+                        << target.string() << "' '" << replaced.string() << "'\nprintf '" << reply << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
 // The resized image goes back to the file that was read, never through a
 // link put in its place meanwhile (nor, in the data folder, in place of a
 // folder on its way): the write is refused and what the link points to is
@@ -379,21 +410,7 @@ TEST(ImageFiles, AFailedWriteNeverDamagesTheImage) {
 TEST(ImageFiles, ResizeNeverWritesThroughALinkPlantedMeanwhile) {
   testing::TempDir data, outside, programs;
   const std::string original = make_image(".png", 3000, 2000, {1, 2, 3});  // past the size decoded here
-  fs::create_directories(data.path() / "images");
-  fs::create_directories(outside.path() / "images");
-  struct Case {
-    const char* name;
-    fs::path file;
-    fs::path replaced;  // what the link takes the place of
-    fs::path target;    // what it points to
-    fs::path victim;    // where a followed write would land
-  };
-  const Case cases[] = {
-      {"the file, in a folder of the user's", outside.path() / "photo.png", outside.path() / "photo.png",
-       outside.path() / "victim.png", outside.path() / "victim.png"},
-      {"a folder, in the data folder", data.path() / "images" / "photo.png", data.path() / "images",
-       outside.path() / "images", outside.path() / "images" / "photo.png"},
-  };
+  const auto cases = planted_links(data.path(), outside.path(), "photo.png", "victim.png");
   // With nothing planted, the image is rewritten in its place in both.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,15 +423,48 @@ TEST(ImageFiles, ResizeNeverWritesThroughALinkPlantedMeanwhile) {
     SCOPED_TRACE(c.name);
     write(c.file, original);
     write(c.victim, "the victim's bytes");
-    const fs::path script = programs.path() / "planting-worker.sh";
-    fs::remove(script);
-    std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\nrm -rf '" << c.replaced.string() << "'\nln -s '"
-                          << c.target.string() << "' '" << c.replaced.string()
-                          << "'\nprintf 'TLanczos3 100 66\\nRESIZED'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    const fs::path script = planting_worker(programs.path(), c.replaced, c.target, "TLanczos3 100 66\\nRESIZED");
     auto answer = resize_image_file(c.file, "x", 100, 100, 0, {.program = script}, data.path());
     EXPECT_EQ(answer ? "answered " + *answer : answer.error(),
               "Failed to write resized image to file: Too many levels of symbolic links");
+    EXPECT_EQ(testing::read_file(c.victim), "the victim's bytes");
+    EXPECT_TRUE(fs::is_symlink(c.replaced));
+  }
+  // No temporary file is left beside the victims.
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path() / "images"), fs::directory_iterator()), 1);
+}
+
+// The same for the optimized image. A path the user gives that is itself a
+// link still leads to the image it points to, which is rewritten there.
+TEST(ImageFiles, OptimizeNeverWritesThroughALinkPlantedMeanwhile) {
+  testing::TempDir data, outside, programs;
+  // Past the size decoded here, and rewritten at quality 1: other bytes.
+  const std::string original = make_image(".jpg", 3000, 2000, {1, 2, 3});
+  const auto cases = planted_links(data.path(), outside.path(), "photo.jpg", "victim.jpg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file, original);
+    auto done = optimize_image_file(c.file, 0, worker(), data.path());
+    EXPECT_EQ(done ? std::string(*done ? "rewritten" : "left") : done.error(), "rewritten");
+    EXPECT_NE(testing::read_file(c.file), original);
+    EXPECT_EQ(decode(testing::read_file(c.file)).width, 3000);
+  }
+  const fs::path named = programs.path() / "named.jpg";
+  fs::create_symlink(outside.path() / "photo.jpg", named);
+  write(outside.path() / "photo.jpg", original);
+  auto through = optimize_image_file(named, 0, worker(), data.path());
+  EXPECT_EQ(through ? std::string(*through ? "rewritten" : "left") : through.error(), "rewritten");
+  EXPECT_TRUE(fs::is_symlink(named));
+  EXPECT_NE(testing::read_file(outside.path() / "photo.jpg"), original);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file, original);
+    write(c.victim, "the victim's bytes");
+    const fs::path script = planting_worker(programs.path(), c.replaced, c.target, "Tkept\\nOPTIMIZED");
+    auto done = optimize_image_file(c.file, 0, {.program = script}, data.path());
+    EXPECT_EQ(done ? "answered " + std::to_string(*done) : done.error(), "Too many levels of symbolic links");
     EXPECT_EQ(testing::read_file(c.victim), "the victim's bytes");
     EXPECT_TRUE(fs::is_symlink(c.replaced));
   }

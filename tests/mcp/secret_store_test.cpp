@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "mcp/secret_store.h"
 #include "secret_fixture.h"
@@ -10,6 +11,14 @@ namespace zarvo::mcp {
 namespace {
 
 using testing_support::FileSecrets;
+
+// Reading, writing and erasing all fail with `error`.
+void expect_every_operation_fails(SecretStore& store, const std::string& error) {
+  auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+  EXPECT_EQ(error_of(store.read("svc", "acct")), error);
+  EXPECT_EQ(error_of(store.write("svc", "other", "v")), error);
+  EXPECT_EQ(error_of(store.erase("svc", "acct")), error);
+}
 
 TEST(FileSecretStore, KeepsValueAbsenceAndDeletionApartAndPersists) {
   FileSecrets env;
@@ -69,10 +78,7 @@ TEST(FileSecretStore, ALinkOrAnOversizedFileInPlaceOfTheSecretsIsRefused) {
     SecretStore::configure_from_environment();
 
     const std::string error = "cannot read " + file.string() + ": " + c.cause;
-    auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
-    EXPECT_EQ(error_of(store.read("svc", "acct")), error);
-    EXPECT_EQ(error_of(store.write("svc", "other", "v")), error);
-    EXPECT_EQ(error_of(store.erase("svc", "acct")), error);
+    expect_every_operation_fails(store, error);
     EXPECT_EQ(std::filesystem::is_symlink(file), c.link);
     EXPECT_TRUE(testing::read_file(c.link ? elsewhere : file) == planted);
   }
@@ -139,6 +145,56 @@ TEST(SecretStorePin, AnotherBackendAfterTheFirstWriteFailsInsteadOfSwitching) {
   testing::ScopedEnv unknown("ZARVO_SECRET_BACKEND", "plaintext");
   SecretStore::configure_from_environment();
   EXPECT_NE(store.read("svc", "a").error().find("unknown secret backend"), std::string::npos);
+}
+
+// The pin lies in the configuration folder too: a link in its place is not
+// followed (not even one naming the backend in use, nor one leading
+// nowhere, which would otherwise pass for no pin and be pinned over), and
+// a file past any backend's name is not read. Every operation fails, so no
+// secret is read from or written to a backend the pin did not name.
+TEST(SecretStorePin, ALinkOrAnOversizedFileInPlaceOfThePinIsRefused) {
+  enum class Planted { Link, DanglingLink, Oversized };
+  struct Case {
+    const char* name;
+    Planted planted;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a link to a pin naming this backend", Planted::Link, "Too many levels of symbolic links"},
+      {"a link leading nowhere", Planted::DanglingLink, "Too many levels of symbolic links"},
+      {"the backend's name padded one byte past the bound", Planted::Oversized, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSecrets env;
+    auto& store = SecretStore::instance();
+    ASSERT_TRUE(store.write("svc", "acct", "kept"));
+    const auto pin = env.config() / "secret-backend";
+    const auto elsewhere = env.dir() / "elsewhere-pin";
+    if (c.planted == Planted::Link) {
+      std::filesystem::rename(pin, elsewhere);
+      std::filesystem::create_symlink(elsewhere, pin);
+    } else if (c.planted == Planted::DanglingLink) {
+      std::filesystem::remove(pin);
+      std::filesystem::create_symlink(elsewhere, pin);
+    } else {
+      std::string padded = "file\n";
+      padded.resize(MAX_BACKEND_PIN_BYTES + 1, ' ');
+      std::ofstream(pin, std::ios::binary | std::ios::trunc) << padded;
+    }
+    const auto secrets = testing::read_file(env.config() / "secrets.enc");
+    SecretStore::configure_from_environment();
+
+    const std::string error = "cannot read " + pin.string() + ": " + c.cause;
+    expect_every_operation_fails(store, error);
+    EXPECT_TRUE(testing::read_file(env.config() / "secrets.enc") == secrets);
+    EXPECT_EQ(std::filesystem::is_symlink(pin), c.planted != Planted::Oversized);
+    if (c.planted == Planted::Link) {
+      EXPECT_EQ(testing::read_file(elsewhere), "file\n");
+    } else if (c.planted == Planted::DanglingLink) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+    }
+  }
 }
 
 }  // namespace

@@ -158,16 +158,18 @@ CommandResult optimize_image_command(Invocation& call) {
   auto base = a.optional<int>("baseDir");
   if (!a) return a.failure();
   if (auto refused = base_dir_refusal(call, base)) return framework::fail(*refused);
-  auto resolved = resolve_command_path(path, base, call.app->app_data_dir());
+  auto data_dir = call.app->app_data_dir();
+  auto resolved = resolve_command_path(path, base, data_dir);
   if (!resolved) return framework::fail(resolved.error());
   console("Optimizing image at path: {}", resolved->string());
-  return on_blocking_pool(call, [=, file = *resolved]() -> TextResult<std::string> {
-    auto done = optimize_image_file(file, quality);
-    if (!done) return std::unexpected(done.error());
-    if (!*done) return std::string("skipped");
-    std::string text = file.string();
-    return util::is_valid_utf8(text) ? text : std::string("unknown_path");
-  });
+  return on_blocking_pool(
+      call, [=, file = *resolved, data = data_dir.value_or(std::filesystem::path())]() -> TextResult<std::string> {
+        auto done = optimize_image_file(file, quality, {}, data);
+        if (!done) return std::unexpected(done.error());
+        if (!*done) return std::string("skipped");
+        std::string text = file.string();
+        return util::is_valid_utf8(text) ? text : std::string("unknown_path");
+      });
 }
 
 CommandResult image_metadata_command(Invocation& call) {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <tuple>
 
-#include "commands/files/atomic_write.h"
 #include "commands/files/image_codecs.h"
 #include "json/json.h"
 #include "util/file_access.h"
@@ -588,7 +587,7 @@ TextResult<std::string> read_image_file(const fs::path& file, const ImageWorkOpt
   return std::move(*bytes);
 }
 
-// The resized image replaces the file it was read from through a temporary
+// The rewritten image replaces the file it was read from through a temporary
 // file renamed over it, and never through a link: one put in the file's
 // place since the command's check would carry the write to whatever it
 // points to. In the data folder no folder on the way is followed either;
@@ -638,15 +637,21 @@ TextResult<std::string> resize_image_file(const fs::path& file, std::string_view
   return resize_answer((*fields)[0], *width, *height, path_text);
 }
 
-TextResult<bool> optimize_image_file(const fs::path& file, std::uint8_t quality, const ImageWorkOptions& options) {
-  auto bytes = read_image_file(file, options, /*follow_final_link=*/true);  // the path as the caller gave it
+TextResult<bool> optimize_image_file(const fs::path& file, std::uint8_t quality, const ImageWorkOptions& options,
+                                     const fs::path& data_dir) {
+  // The links of the path as the caller gave it lead to the image; resolved
+  // once here, so that one put in the image's place later is not followed.
+  std::error_code ec;
+  const fs::path image = fs::canonical(file, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto bytes = read_image_file(image, options, /*follow_final_link=*/false);
   if (!bytes) return std::unexpected(bytes.error());
   console("PATH OPTIMIZING: {}", file.string());
   auto reply = run_image_worker({"optimize", std::to_string(quality)}, std::move(*bytes), options, "");
   if (!reply) return std::unexpected(reply.error());
   if (reply->head == "left") return false;
   if (reply->head != "kept") return std::unexpected(std::string(IMAGE_WORKER_DIED));
-  if (auto written = write_file_atomically(file, reply->body); !written) return std::unexpected(written.error());
+  if (auto written = write_image_back(image, data_dir, reply->body); !written) return std::unexpected(written.error());
   return true;
 }
 

@@ -68,9 +68,13 @@ TextResult<std::string> resize_image_file(const std::filesystem::path& file, std
 
 // Decodes and re-encodes the image at `file` in its own format (JPEG at
 // `quality`, WebP losslessly); false when it was left alone (an image of
-// several frames); failures are the cause alone.
+// several frames); failures are the cause alone. The links of `file` are
+// resolved once, first; the read and the write follow no link put in place
+// of the image later, nor, in the data folder `data_dir`, in place of any
+// folder below it.
 TextResult<bool> optimize_image_file(const std::filesystem::path& file, std::uint8_t quality,
-                                     const ImageWorkOptions& options = {});
+                                     const ImageWorkOptions& options = {},
+                                     const std::filesystem::path& data_dir = {});
 
 struct ImageSize {
   std::uint32_t width = 0;
