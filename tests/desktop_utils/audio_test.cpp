@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "commands/audio/transcription.h"
 #include "commands/audio/wav_writer.h"
 #include "framework/application.h"
+#include "framework/cancellation.h"
 #include "support/crowded_json.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::BodyPiece;
 using testing::FakeHttpServer;
 using testing::ScriptedResponse;
 using testing::TempDir;
@@ -73,6 +76,14 @@ class EventLog {
   std::size_t count(const std::string& name) {
     std::lock_guard lock(mutex_);
     return std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == name; });
+  }
+  std::vector<Json> payloads(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
   }
 
  private:
@@ -237,6 +248,7 @@ class RecorderTest : public ::testing::Test {
     s.input = std::shared_ptr<AudioInput>(new_wav_file_audio_input(wav));
     s.emit = log_.sink();
     s.start_transcription = [emit = log_.sink()](TranscriptionRequest request) { transcribe_audio(request, emit); };
+    s.spawn = [this](std::move_only_function<void()> work) { return work_.spawn_outsider(std::move(work)); };
     return s;
   }
   RecordingRequest request(std::uint32_t seconds, std::string name = "recording-17.webm") {
@@ -253,6 +265,8 @@ class RecorderTest : public ::testing::Test {
   FakeHttpServer server_;
   testing::ScopedEnv openai_env_;
   EventLog log_;
+  // Where the recordings run; it goes first, once they have ended.
+  framework::AsyncRuntime work_{1, 1};
 };
 
 TEST_F(RecorderTest, SpeechIsRecordedTranscribedAndTheFileDeleted) {
@@ -398,6 +412,107 @@ TEST_F(RecorderTest, APlantedLinkOrAForeignFolderIsRefused) {
   EXPECT_TRUE(refused.error().starts_with("Failed to create temp directory: ")) << refused.error();
 }
 
+// The application goes while a recording captures and a transcription waits
+// on the service that holds its answer: both use the application as they
+// end, so it waits for them, and their last events still reach it.
+TEST_F(RecorderTest, TheApplicationOutlivesARecordingAndATranscriptionUnderWay) {
+  ScriptedResponse held = ScriptedResponse::json(200, R"({"text":"late"})");
+  held.delay_before_headers = 2s;
+  server_.on("/v1/audio/transcriptions", held);
+  auto quiet = write_wav(media_.path() / "quiet.wav", 0.1, 0);
+  auto said = write_wav(media_.path() / "said.wav", 0, 0.01);
+  {
+    framework::Application app(framework::AppConfig{"test.audio.exit", "T", "0"}, 1, 1);
+    app.handle().listen(log_.sink());
+    // Silence ends the recording about three seconds in.
+    auto started = Recorder::global().start(
+        new_recorder_services(&app.handle(), std::shared_ptr<AudioInput>(new_wav_file_audio_input(quiet))),
+        request(60));
+    ASSERT_TRUE(started) << started.error();
+    new_transcription_starter(&app.handle())({"key", said.string(), "openai", std::nullopt, std::nullopt});
+    ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+    ASSERT_TRUE(log_.wait("audio_volume"));  // past its calibration
+  }
+  EXPECT_EQ(log_.count("silence_detected"), 1u);
+  // The recording's audio check and the transcription's answer, in either order.
+  std::multiset<std::string> outcomes;
+  for (const Json& result : log_.payloads("transcription_result")) {
+    outcomes.insert(result.value("error", result.value("text", std::string())));
+  }
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{"Not enough audio detected", "late"}))
+      << ::testing::PrintToString(log_.names());
+}
+
+// The exit as the program runs it: every token cancelled, then a grace for
+// the runtime. A recording that was to last a minute ends as on a stop, its
+// file complete and not transcribed, and a transfer that the service holds
+// for two minutes ends at once: the runtime has nothing left within the grace.
+// The exit's cancel is for good, so this runs in a process of its own.
+TEST_F(RecorderTest, TheExitEndsARecordingAndATranscriptionAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto quit_while_under_way = [this] {
+    ScriptedResponse held = ScriptedResponse::json(200, R"({"text":"late"})");
+    held.delay_before_headers = 120s;
+    server_.on("/v1/audio/transcriptions", held);
+    // Calibrated on silence, the tone is sound to the end: nothing but the exit ends the recording.
+    auto tone = write_wav(media_.path() / "tone.wav", 1.2, 60);
+    auto said = write_wav(media_.path() / "said.wav", 0, 0.01);
+    // Never destroyed: the process ends as the program's does, at once.
+    auto* app = new framework::Application(framework::AppConfig{"test.audio.quit", "T", "0"}, 1, 1);
+    app->handle().listen(log_.sink());
+    auto path = Recorder::global().start(
+        new_recorder_services(&app->handle(), std::shared_ptr<AudioInput>(new_wav_file_audio_input(tone))),
+        request(60));
+    std::vector<std::string> faults;
+    if (!path) faults.push_back("start: " + path.error());
+    new_transcription_starter(&app->handle())({"key", said.string(), "openai", std::nullopt, std::nullopt});
+    // Calibration takes 50 buffers of 20 ms and the silence 10 more: then the
+    // tone has been heard, enough to be transcribed.
+    if (!log_.wait_count("audio_volume", 15)) faults.push_back("the recording never heard the tone");
+    if (!server_.wait_for_requests(1, 10s)) faults.push_back("the transcription never reached the service");
+
+    framework::CancellationToken::cancel_all_for_exit();
+    if (!app->runtime().shutdown_within(20s)) faults.push_back("work still ran after the grace");
+    const auto errors = log_.payloads("transcription_error");
+    if (errors.size() != 1 ||
+        !errors[0]["error"].get<std::string>().starts_with("Failed to send transcription request: ")) {
+      faults.push_back("transcription errors: " + ::testing::PrintToString(errors));
+    }
+    if (log_.count("transcription_result") != 0 || server_.request_count() != 1) {
+      faults.push_back("the stopped recording was handed over");
+    }
+    if (path) {
+      // The header gives the data's size once the file is complete.
+      const std::string bytes = testing::read_file(*path);
+      if (bytes.size() <= 44 ||
+          bytes.substr(0, 44) != wav_header(48000, static_cast<std::uint32_t>(bytes.size() - 44))) {
+        faults.push_back(fmt::format("the recording's file is not complete ({} bytes)", bytes.size()));
+      }
+    }
+    for (const auto& fault : faults) std::fprintf(stderr, "%s\n", fault.c_str());
+    std::fflush(stderr);
+    std::_Exit(faults.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(quit_while_under_way(), ::testing::ExitedWithCode(0), "");
+}
+
+// With no thread to run it on, a recording is refused and holds no slot.
+TEST_F(RecorderTest, ARecordingRefusedItsThreadLeavesTheRecorderFree) {
+  auto wav = write_wav(media_.path() / "tone.wav", 0, 0.5);
+  framework::AsyncRuntime stopped(1, 1);
+  stopped.shutdown();
+  auto refused_services = services(wav);
+  refused_services.spawn = [&stopped](std::move_only_function<void()> work) {
+    return stopped.spawn_outsider(std::move(work));
+  };
+  auto refused = Recorder::global().start(std::move(refused_services), request(30));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Command start_recording refused: too many calls are already waiting on outside services");
+  auto next = Recorder::global().start(services(wav), request(0));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(log_.wait("transcription_result"));
+}
+
 TEST(RecorderNames, TheFileStemNamesTheRecording) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"recording-17.wav", "recording-17.wav"}, {"recording-17.webm", "recording-17.wav"},
@@ -510,6 +625,37 @@ TEST(Transcription, ASlowServiceLeavesTheSharedWorkersFree) {
   EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
   std::unique_lock lock(mutex);
   EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return results == 2; }));
+}
+
+// Twenty transcriptions at once at most: one more is refused at once, and
+// each one that ends makes room again.
+TEST(Transcription, PastTwentyUnderWayOneIsRefusedUntilOneEnds) {
+  FakeHttpServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedResponse held = ScriptedResponse::json(200, "");
+  held.pieces = std::vector<BodyPiece>{{0ms, R"({"text":"held"})"}};
+  held.before_piece = [released](std::size_t) { (void)released.wait_for(30s); };
+  server.on("/v1/audio/transcriptions", held);
+  testing::ScopedEnv openai("ZARVO_OPENAI_BASE_URL", server.base_url());
+  TempDir dir;
+  EventLog log;
+  framework::Application app(framework::AppConfig{"test.audio.bound", "T", "0"}, 1, 1);
+  app.handle().listen(log.sink());
+  auto start = new_transcription_starter(&app.handle());
+  auto start_one = [&](int i) {
+    start({"key", write_wav(dir.path() / fmt::format("r{}.wav", i), 0, 0.01).string(), "openai", std::nullopt,
+           std::nullopt});
+  };
+  for (int i = 0; i < 21; ++i) start_one(i);
+  auto refused = log.wait("transcription_error");
+  release.set_value();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "Failed to send transcription request: more than 20 transcriptions are waiting");
+  ASSERT_TRUE(log.wait_count("transcription_result", 20, 30s));
+  start_one(21);
+  EXPECT_TRUE(log.wait_count("transcription_result", 21, 30s));
+  EXPECT_EQ(log.count("transcription_error"), 1u);
 }
 
 TEST(AudioSources, DevicesWithoutANameOrConfigurationAreSkipped) {

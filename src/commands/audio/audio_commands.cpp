@@ -1,14 +1,16 @@
 #include "commands/audio/audio_commands.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "commands/audio/recorder.h"
 #include "framework/app_handle.h"
+#include "framework/async_runtime.h"
 #include "framework/args.h"
 #include "framework/command_router.h"
 #include "json/json.h"
 #include "util/console.h"
-#include "util/work_pool.h"
 
 namespace zarvo::commands::audio {
 
@@ -17,18 +19,16 @@ namespace {
 using framework::CommandResult;
 using framework::Invocation;
 
-// Transcriptions waiting on the service at once, and those queued behind them
-// (one comes from each finished recording).
-constexpr std::size_t kMaxRunningTranscriptions = 4;
-constexpr std::size_t kMaxQueuedTranscriptions = 16;
+// Transcriptions taken at once in the process (one comes from each finished
+// recording); past them a transcription is refused.
+constexpr std::size_t kMaxTranscriptions = 20;
+std::atomic<std::size_t> transcriptions_taken{0};
 
-// A transcription waits on the service for up to its whole-exchange limit:
-// the process's transcriptions run on a pool of their own, never on the
-// shared workers.
-util::WorkPool& transcription_pool() {
-  static util::WorkPool pool(kMaxRunningTranscriptions, kMaxQueuedTranscriptions);
-  return pool;
-}
+// One of the transcriptions taken, given back however its task ends: run, or
+// dropped unrun.
+struct TranscriptionSlot {
+  ~TranscriptionSlot() { transcriptions_taken.fetch_sub(1); }
+};
 
 AudioEventSink page_events(const framework::AppHandle* app) {
   // A failed emit never ends a recording or a transcription.
@@ -45,11 +45,8 @@ CommandResult start_recording(Invocation& call) {
   request.transcription.vocabulary = a.optional<std::string>("vocabulary");
   request.transcription.language = a.optional<std::string>("language");
   if (!a) return a.failure();
-  RecorderServices services;
-  services.input = std::shared_ptr<AudioInput>(new_pulse_audio_input());
-  services.emit = page_events(call.app);
-  services.start_transcription = new_transcription_starter(call.app);
-  auto path = Recorder::global().start(std::move(services), std::move(request));
+  auto path = Recorder::global().start(
+      new_recorder_services(call.app, std::shared_ptr<AudioInput>(new_pulse_audio_input())), std::move(request));
   if (!path) return framework::fail(std::move(path.error()));
   return framework::ok_value(*path);
 }
@@ -71,18 +68,38 @@ CommandResult list_sources(Invocation&) {
 
 std::function<void(TranscriptionRequest)> new_transcription_starter(const framework::AppHandle* app) {
   return [app](TranscriptionRequest transcription) {
-    const bool taken = transcription_pool().try_post([app, transcription = std::move(transcription)] {
-      transcribe_audio(transcription, page_events(app));
-    });
+    // It waits on the service for up to its whole-exchange limit and then
+    // tells the page: on the threads for such waits, which the exit counts
+    // and waits for once it has cancelled the transfer.
+    bool taken = false;
+    if (transcriptions_taken.fetch_add(1) < kMaxTranscriptions) {
+      taken = app->runtime().spawn_outsider(
+          [app, slot = std::make_unique<TranscriptionSlot>(), transcription = std::move(transcription)] {
+            transcribe_audio(transcription, page_events(app));
+          });
+    } else {
+      transcriptions_taken.fetch_sub(1);
+    }
     if (!taken) {
       // The recording stays for another try, as after any failed request.
       std::string payload = R"({"error":)";
       json::append_quoted(payload, fmt::format("Failed to send transcription request: more than {} transcriptions "
                                                "are waiting",
-                                               kMaxRunningTranscriptions + kMaxQueuedTranscriptions));
+                                               kMaxTranscriptions));
       page_events(app)(TRANSCRIPTION_ERROR_EVENT, payload + "}");
     }
   };
+}
+
+RecorderServices new_recorder_services(const framework::AppHandle* app, std::shared_ptr<AudioInput> input) {
+  RecorderServices services;
+  services.input = std::move(input);
+  services.emit = page_events(app);
+  services.start_transcription = new_transcription_starter(app);
+  services.spawn = [app](std::move_only_function<void()> work) {
+    return app->runtime().spawn_outsider(std::move(work));
+  };
+  return services;
 }
 
 std::expected<std::vector<std::string>, std::string> list_audio_input_sources(AudioInput& input) {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/application.h"
+#include "framework/cancellation.h"
 #include "json/json.h"
 #include "util/console.h"
 
@@ -208,6 +210,10 @@ std::expected<void, std::string> capture_audio(const RecorderServices& services,
   // A file cut short (a full disk) is not what was said: it is a failed
   // recording, never transcribed.
   if (!done) return std::unexpected("Failed to write WAV file: " + done.error());
+  // Ended by the exit: no transcription is started for a page that is going
+  // (it could only be refused or cancelled); the file stays, as after any
+  // failed transcription.
+  if (stop.for_exit.load()) return {};
   std::uint64_t valid = state->valid_samples.load();
   float peak = state->peak.load();
   console(fmt::format("📊 {} valid samples, peak {:.4f}, {} frames", valid, peak, state->frame_total.load()));
@@ -240,17 +246,33 @@ std::expected<std::string, std::string> Recorder::start(RecorderServices service
   // A recording that ended by itself no longer holds the recorder.
   if (active_ && !active_->receiver_gone.load()) return std::unexpected(std::string("Recording already in progress"));
   auto channel = std::make_shared<StopChannel>();
-  active_ = channel;
-  std::thread([services = std::move(services), request = std::move(request), wav_path, channel] {
-    auto captured = capture_audio(services, *channel, wav_path, request);
+  // The recorder is free again however the work ends: run, or dropped unrun
+  // by a runtime that is shutting down.
+  struct ReleaseOnEnd {
+    std::shared_ptr<StopChannel> channel;
+    ~ReleaseOnEnd() { channel->receiver_gone = true; }
+  };
+  // The exit cancels every token: a recording in progress then ends at its
+  // next tick, as on a stop, rather than holding the exit for its duration.
+  framework::CancellationToken exit_cancel;
+  const auto spawn = services.spawn;
+  const bool taken = spawn && spawn([services = std::move(services), request = std::move(request), wav_path,
+                                     exit_cancel, release = std::make_unique<ReleaseOnEnd>(channel)] {
+    // The callback may still be running as this scope ends: it holds the channel itself.
+    framework::ScopedCancelCallback at_exit(&exit_cancel, [channel = release->channel] {
+      channel->for_exit = true;
+      channel->stop_sent = true;
+    });
+    auto captured = capture_audio(services, *release->channel, wav_path, request);
     if (!captured) {
       console("Error: Recording error: " + captured.error());
       std::string payload = R"({"error":)";
       json::append_quoted(payload, captured.error());
       services.emit(RECORDING_ERROR_EVENT, payload + "}");
     }
-    channel->receiver_gone = true;
-  }).detach();
+  });
+  if (!taken) return std::unexpected(framework::busy_message("start_recording"));
+  active_ = std::move(channel);
   return wav_path.string();
 }
 

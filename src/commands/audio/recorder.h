@@ -2,7 +2,7 @@
 // Recording from the default input device into a mono 16-bit WAV file, with
 // a level report, an end on request, on a time limit or after three seconds
 // of silence, an audio check, and the hand-over to transcription. One
-// recording runs at a time in the process, on a thread of its own.
+// recording runs at a time in the process, on threads the exit waits for.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +70,8 @@ void handle_input_buffer(CaptureState& state, std::span<const float> interleaved
 struct StopChannel {
   std::atomic<bool> stop_sent{false};
   std::atomic<bool> receiver_gone{false};
+  // Set before `stop_sent` when the exit ends the recording.
+  std::atomic<bool> for_exit{false};
 };
 
 struct RecordingRequest {
@@ -78,12 +80,15 @@ struct RecordingRequest {
   std::uint32_t duration_secs = 0;
 };
 
-// What a recording uses: the audio facility, the page's events, and how a
-// transcription is started (a task that nobody waits for).
+// What a recording uses: the audio facility, the page's events, how a
+// transcription is started (a task that nobody waits for), and where the
+// recording's own work runs: on threads that the exit counts and waits for,
+// since that work sends the page's events until it ends (false when refused).
 struct RecorderServices {
   std::shared_ptr<AudioInput> input;
   AudioEventSink emit;
   std::function<void(TranscriptionRequest)> start_transcription;
+  std::function<bool(std::move_only_function<void()>)> spawn;
 };
 
 // The recordings' folder: "zarvo/temp_audio" under $XDG_RUNTIME_DIR, else
@@ -106,7 +111,8 @@ class Recorder {
  public:
   static Recorder& global();
 
-  // Answers the WAV file's path; the file is created by the recording thread.
+  // Answers the WAV file's path; the file is created by the recording's work.
+  // The exit ends a recording as a stop does, without its transcription.
   std::expected<std::string, std::string> start(RecorderServices services, RecordingRequest request);
   std::expected<std::string, std::string> stop(const AudioEventSink& emit);
 

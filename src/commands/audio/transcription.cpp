@@ -9,6 +9,7 @@
 
 #include "commands/agent/providers/adapters/groq/groq_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_request.h"
+#include "framework/cancellation.h"
 #include "json/json.h"
 #include "util/atomic_file.h"
 #include "util/console.h"
@@ -113,7 +114,10 @@ void transcribe_audio(const TranscriptionRequest& request, const AudioEventSink&
   if (request.language) form.push_back({"language", *request.language, std::nullopt, std::nullopt});
   http.multipart = std::move(form);
 
-  auto response = net::HttpClient(options).send(http);
+  // The exit cancels every token: a transfer still waiting on the service
+  // when the user quits ends at once, rather than holding the exit.
+  framework::CancellationToken exit_cancel;
+  auto response = net::HttpClient(options).send(http, &exit_cancel);
   if (!response) {
     if (response.error().kind == net::HttpErrorKind::Body) {
       return emit_error(emit, "Failed to read response: " + response.error().message);
