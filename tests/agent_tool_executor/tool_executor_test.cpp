@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "api/runtime_assembly/mcp_catalog.h"
@@ -221,6 +222,31 @@ TEST_F(ToolExecutorTest, ACancelEndsABuiltInCallWithoutWaitingForItsHandler) {
   // The abandoned handler still ends on its own.
   for (int i = 0; i < 600 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(finished->load());
+}
+
+// The handler left behind by a cancel still reaches the application when it
+// ends: the application waits for it rather than going first.
+TEST_F(ToolExecutorTest, TheApplicationOutlivesAHandlerLeftBehindByACancel) {
+  context_.tool_execution_id = "tool1";
+  framework::CancellationToken run_token, release;
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  set_native_tool_handler("zarvo_memory_recall", [run_token, release, told](NativeToolInvocation& call) {
+    run_token.cancel();
+    release.wait_for(std::chrono::seconds(60));  // deaf to its own token
+    told->store(call.executor.app->emit_json("late-handler", Json{{"done", true}}).has_value());
+    return NativeToolResult{call.call_id, call.tool_name, Json{{"ok", true}}, false};
+  });
+  context_.assistant_id = "a1";
+  auto answer = run("zarvo_memory_recall", "zarvo", {{"query", "q"}}, &run_token);
+  ASSERT_EQ(answer.output["error"], "Native tool execution cancelled");
+
+  auto gone = std::async(std::launch::async, [&] { app_.reset(); });
+  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the application went with the handler still running";
+  release.cancel();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(told->load());
+  EXPECT_EQ(take_events(), std::vector<std::string>{R"(late-handler {"done":true})"});
 }
 
 TEST_F(ToolExecutorTest, ARowThatCannotTakeTheCallIdStopsTheCall) {

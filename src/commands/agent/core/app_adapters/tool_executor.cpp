@@ -9,6 +9,8 @@
 #include "api/runtime_assembly/mcp_catalog.h"
 #include "commands/agent/core/app_adapters/native_dispatch.h"
 #include "commands/agent/core/app_adapters/tool_names.h"
+#include "framework/app_handle.h"
+#include "framework/async_runtime.h"
 #include "framework/cancellation.h"
 #include "runtime/cancellation_managers.h"
 #include "database/app_database.h"
@@ -67,8 +69,16 @@ NativeToolResult race_against_cancellation(const AppToolExecutor& executor, cons
     bool cancelled = false;
   };
   auto race = std::make_shared<Race>();
+  // A handler left running after a cancel still uses the application (its
+  // handle, state and events): the exit waits for it before the application
+  // goes, and once the exit has begun no handler is left behind.
+  std::shared_ptr<void> counted;
+  if (executor.app) {
+    counted = executor.app->runtime().count_outside_work();
+    if (!counted) return tool_error_result(call_id, stripped, "Native tool execution cancelled");
+  }
   auto dispatch = [race, executor, stripped, arguments = std::move(arguments), call_id, context, token,
-                   native_call_id]() mutable {
+                   native_call_id, counted]() mutable {
     auto answer = execute_native_tool({executor, stripped, std::move(arguments), call_id, context, &token, native_call_id});
     {
       std::lock_guard lock(race->mutex);
