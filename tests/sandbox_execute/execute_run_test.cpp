@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
+#include "api/runtime_assembly/mcp_catalog.h"
 #include "api/runtime_assembly/sandbox_policy.h"
+#include "framework/application.h"
 #include "sandbox/execute/audit/audit_store.h"
 #include "sandbox/execute/execute.h"
 #include "sandbox/execute/layout.h"
@@ -14,6 +17,7 @@ namespace zarvo::sandbox {
 namespace {
 
 using namespace test;
+using json::Json;
 
 class SandboxRun : public ::testing::Test {
  protected:
@@ -36,6 +40,68 @@ class SandboxRun : public ::testing::Test {
   api::SandboxPolicy policy;
   commands::ai::McpCodeModeCatalog catalog;
 };
+
+// One connected server whose tool call cancels the run and then holds until
+// released, deaf to the cancel, and tells the page as it ends, as the
+// application's servers do when a call ends.
+class HeldServer final : public api::McpServerAccess {
+ public:
+  HeldServer(framework::AppHandle& app, framework::CancellationToken run) : app_(app), run_(std::move(run)) {}
+  std::optional<api::McpServerEntry> server(const std::string&) override {
+    return api::McpServerEntry{"Cal", true, true, false, std::nullopt};
+  }
+  std::expected<void, std::string> connect(const std::string&) override { return {}; }
+  std::expected<std::vector<api::McpToolInfo>, std::string> list_tools() override { return {}; }
+  std::expected<Json, std::string> call_tool(const std::string&, const std::string&, Json, const std::string&,
+                                             const std::optional<std::string>&) override {
+    run_.cancel();
+    release.wait_for(std::chrono::seconds(60));
+    told = app_.emit_json("late-call", Json{{"done", true}}).has_value();
+    return Json{{"content", Json::array()}};
+  }
+  framework::CancellationToken release;
+  std::atomic<bool> told{false};
+
+ private:
+  framework::AppHandle& app_;
+  framework::CancellationToken run_;
+};
+
+// A call the cancelled run left behind reaches the application through its
+// server when it ends: the application waits for it rather than going first.
+TEST_F(SandboxRun, TheApplicationOutlivesACallTheCancelledRunLeftBehind) {
+  std::optional<framework::Application> app(std::in_place, framework::AppConfig{"test.sandbox.exit", "T", "0"}, 1, 1);
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+  app->handle().listen([&](std::string_view event, std::string_view) {
+    std::lock_guard lock(events_mutex);
+    events.emplace_back(event);
+  });
+  framework::CancellationToken run_token;
+  auto server = std::make_shared<HeldServer>(app->handle(), run_token);
+  services.app = &app->handle();
+  services.mcp = server;
+  std::map<std::string, api::PersistedAssistantMcpServerSetting> settings;
+  settings["cal"] = {"cal", true, {{"list", {true, true}}}};
+  catalog = api::build_code_mode_catalog({{"list", "Lists", std::nullopt, std::nullopt, "cal", std::nullopt}},
+                                         settings, {{"cal", "Cal"}});
+  SandboxExecuteInput input;
+  input.code = "await Cal.list({}); return 'done';";
+  input.assistant_id = "a1";
+  input.loaded_tools = {"Cal.list"};
+  auto result = run_sandbox_execution(services, policy, input, catalog, run_token);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->cancelled) << result->message << result->stderr_text;
+
+  auto gone = std::async(std::launch::async, [&] { app.reset(); });
+  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the application went with the call still running";
+  server->release.cancel();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(server->told.load());
+  std::lock_guard lock(events_mutex);
+  EXPECT_EQ(events, std::vector<std::string>{"late-call"});
+}
 
 TEST_F(SandboxRun, CodeThatFillsTheDiskEndsWithAClearResultAndLeavesNothing) {
   services.max_disk_bytes = 8 << 20;

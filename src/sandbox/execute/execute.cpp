@@ -7,6 +7,7 @@
 
 #include "api/runtime_assembly/sandbox_policy.h"
 #include "commands/linked_folders/folder_records.h"
+#include "framework/async_runtime.h"
 #include "mcp/bundled_node.h"
 #include "sandbox/execute/bridge/bridge_calls.h"
 #include "json/record_value.h"
@@ -212,6 +213,14 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   if (!plan) return std::unexpected(plan.error());
 
   auto context = std::make_shared<BridgeCallContext>();
+  if (services.app) {
+    context->exit_count = services.app->runtime().count_outside_work();
+    // The exit has begun: the run ends as cancelled, and no call reaches a server.
+    if (!context->exit_count) {
+      cancel = framework::CancellationToken();
+      cancel->cancel();
+    }
+  }
   context->mcp = services.mcp;
   context->execution_id = execution_id;
   context->conversation_id = input.conversation_id;

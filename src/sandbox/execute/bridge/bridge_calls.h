@@ -32,6 +32,10 @@ struct BridgeCallContext {
   // "config/skills"), or why it could not be resolved.
   std::optional<std::filesystem::path> app_data_dir;
   std::string app_data_error;
+  // The application's count of outside work, held by every copy of the
+  // handler: a call the finished run left unwinding reaches the application
+  // through the servers, so the exit waits for it. Null without an application.
+  std::shared_ptr<void> exit_count;
   // Waiting for a server that is connecting: polls and the pause between them.
   int connect_polls = 50;
   std::chrono::milliseconds connect_poll{100};
