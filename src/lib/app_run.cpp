@@ -28,6 +28,7 @@
 #include "mcp/mcp_connection_commands.h"
 #include "mcp/mcp_plugin.h"
 #include "runtime/cancellation_managers.h"
+#include "runtime/streaming/delay_queue.h"
 #include "util/file_access.h"
 #include "util/freed_memory.h"
 #ifdef ZARVO_WITH_WINDOW
@@ -95,6 +96,9 @@ void finish_in_flight_work(framework::Application& app, int code, framework::Bri
   // No Codex app-server outlives us: its input closes, and it is stopped and reaped.
   if (auto codex = app.state().get<agent_sdk::AgentSdkState>()) agent_sdk::codex::shutdown_codex_client(*codex);
   bool ended = app.runtime().shutdown_within(kExitGrace);
+  // The streaming output's last delayed flushes and view updates (a short
+  // delay each) use the application too.
+  if (ended) ended = runtime::streaming::delayed_tasks_end_by(std::chrono::steady_clock::now() + kExitGrace);
   dev_logger::flush_dev_log();
   bool written = !bridge || bridge->finish_output();
   if (!ended || !written) {

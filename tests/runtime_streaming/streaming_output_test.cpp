@@ -3,15 +3,35 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "runtime/store/output_items.h"
+#include "runtime/streaming/delay_queue.h"
 #include "streaming_fixture.h"
 
 namespace zarvo::runtime::streaming::testing {
 namespace {
+
+// The timer thread's tasks use the application (the page's views): the exit
+// can tell whether those handed over have all run, a held one included.
+TEST(DelayedTasks, TheExitCanWaitForTheTasksStillToRun) {
+  set_delay_runner({});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> ran{false};
+  run_after(std::chrono::milliseconds(10), [released, &ran] {
+    released.wait();
+    ran = true;
+  });
+  EXPECT_FALSE(delayed_tasks_end_by(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  release.set_value();
+  EXPECT_TRUE(delayed_tasks_end_by(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(ran);
+}
 
 TEST_F(StreamingTest, EventsReachTheJournalTheBlocksAndTheOutputItem) {
   std::mutex mutex;

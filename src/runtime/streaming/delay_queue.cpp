@@ -18,8 +18,14 @@ class DelayQueue {
     {
       std::lock_guard lock(mutex_);
       tasks_.emplace(at, std::move(task));
+      ++outstanding_;
     }
     wake_.notify_all();
+  }
+
+  bool end_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [&] { return outstanding_ == 0; });
   }
 
  private:
@@ -40,13 +46,25 @@ class DelayQueue {
       lock.unlock();
       // A task may write the database; one slow task delays the later ones
       // only, never the stream handlers, which just enqueue.
-      std::thread(std::move(task)).detach();
+      std::thread([this, task = std::move(task)] {
+        // Counted out however it ends: the exit waits for the count.
+        struct Done {
+          DelayQueue& queue;
+          ~Done() {
+            std::lock_guard lock(queue.mutex_);
+            if (--queue.outstanding_ == 0) queue.ended_.notify_all();
+          }
+        } done{*this};
+        task();
+      }).detach();
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::size_t outstanding_ = 0;  // waiting or running
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
   std::thread worker_;
 };
@@ -104,5 +122,7 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
   }
   queue().add(std::chrono::steady_clock::now() + delay, std::move(task));
 }
+
+bool delayed_tasks_end_by(std::chrono::steady_clock::time_point deadline) { return queue().end_by(deadline); }
 
 }  // namespace zarvo::runtime::streaming

@@ -1,13 +1,17 @@
 #pragma once
 // One process-wide timer thread for the short delayed tasks of the streaming
-// output (flushes, throttled projection emissions). Tasks still waiting when
-// the process ends are dropped.
+// output (flushes, throttled projection emissions).
 #include <chrono>
 #include <functional>
 
 namespace zarvo::runtime::streaming {
 
 void run_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+// Whether every task handed to the timer thread has run by `deadline` (those
+// still waiting run at their time). The exit waits for them: they reach the
+// page's views through the application.
+bool delayed_tasks_end_by(std::chrono::steady_clock::time_point deadline);
 
 // Takes over `run_after` so a test or benchmark can run the delayed tasks on a
 // clock of its own; an empty runner gives the timer thread back. With `clock`,
