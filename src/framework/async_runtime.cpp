@@ -99,25 +99,11 @@ std::shared_ptr<void> AsyncRuntime::count_outside_work() {
 }
 
 bool AsyncRuntime::spawn_outsider(std::move_only_function<void()> task) {
-  Impl* impl = impl_.get();
-  if (!impl) return false;
-  {
-    std::lock_guard lock(impl->outsider_mutex);
-    if (impl->outsider_stopped) return false;
-    ++impl->outsider_in_flight;
-  }
   // Counted out however the task ends: run, thrown, or dropped unrun.
-  struct InFlight {
-    Impl* impl;
-    explicit InFlight(Impl* counted) : impl(counted) {}
-    InFlight(const InFlight&) = delete;
-    ~InFlight() {
-      std::lock_guard lock(impl->outsider_mutex);
-      if (--impl->outsider_in_flight == 0) impl->outsider_ended.notify_all();
-    }
-  };
-  auto counted = std::make_unique<InFlight>(impl);
-  const bool taken = impl->outsider.try_post([impl, counted = std::move(counted), task = std::move(task)]() mutable {
+  auto counted = count_outside_work();
+  if (!counted) return false;
+  Impl* impl = impl_.get();
+  return impl->outsider.try_post([impl, counted = std::move(counted), task = std::move(task)]() mutable {
     bool stopped = false;
     {
       std::lock_guard lock(impl->outsider_mutex);
@@ -127,7 +113,6 @@ bool AsyncRuntime::spawn_outsider(std::move_only_function<void()> task) {
     // dropped, as the other pools drop theirs.
     if (!stopped) task();
   });
-  return taken;
 }
 
 AsyncRuntime::Timer AsyncRuntime::run_after(std::chrono::milliseconds delay, std::move_only_function<void()> task) {
