@@ -1,8 +1,5 @@
 #include "json/json.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "json/plain_run.h"
 #include "json/quick_reader.h"
 #include "json/text_units.h"
+#include "util/huge_pages.h"
 
 namespace zarvo::json {
 namespace {
@@ -472,17 +470,6 @@ constexpr std::size_t MAX_ESCAPE_SLICES = 8;
 // its value.
 constexpr std::size_t CLOSING_ROOM = 64;
 
-// Asks for the whole pages of [p, p + n) to be backed by huge pages. A fresh
-// text of tens of megabytes is otherwise faulted in 4 KB at a time, which
-// took longer than escaping it on several threads. Where huge pages are off,
-// the advice changes nothing.
-void prefer_huge_pages(char* p, std::size_t n) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 std::size_t escape_slices(std::size_t bytes) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(bytes >> 20, 1, std::min(cores, MAX_ESCAPE_SLICES));
@@ -640,7 +627,7 @@ static bool write_quoted_in_slices(std::string& out, std::string_view value, std
   // With room for the brackets that close the value as well: growing past an
   // exact fit would copy the whole text again.
   out.reserve(at + quoted_size + CLOSING_ROOM);
-  prefer_huge_pages(out.data() + at, quoted_size);
+  util::prefer_huge_pages(out.data() + at, quoted_size);
   // Written in place by the threads, each slice's pages first touched by the
   // thread that fills them: zeroing the whole text first, on one thread,
   // faulted in its tens of megabytes one page after another, and took three

@@ -44,5 +44,20 @@ TEST(JoinedText, EqualsTheTextsInOrderWhereverStretchesFall) {
   }
 }
 
+// What the caller appends within the room asked for lands in the same
+// buffer: the whole is not copied again.
+TEST(JoinedText, LeavesTheRoomAskedForAfterTheText) {
+  util::WorkPool pool(2, 8);
+  const std::string a(3000, 'a'), b(5000, 'b');
+  const std::vector<std::string_view> texts{a, b};
+  for (std::size_t stretch : {std::size_t{0}, std::size_t{1000}}) {
+    std::string joined = joined_text(texts, stretch, pool, 2, 700);
+    const char* before = joined.data();
+    joined.append(700, 'c');
+    EXPECT_EQ(joined.data(), before) << "stretch " << stretch;
+    EXPECT_EQ(joined, a + b + std::string(700, 'c'));
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/huge_pages.h"
 #include "util/work_pool.h"
 
 namespace zarvo::commands::renderer {
@@ -40,10 +41,14 @@ struct SharedCopy {
 }  // namespace
 
 std::string joined_text(std::span<const std::string_view> texts, std::size_t stretch, util::WorkPool& pool,
-                        std::size_t helpers) {
+                        std::size_t helpers, std::size_t room) {
   std::size_t size = 0;
   for (std::string_view text : texts) size += text.size();
   std::string joined;
+  // Room not written to is never touched: past the allocator's bound for
+  // blocks of their own, it costs address space only.
+  joined.reserve(size + room);
+  if (stretch != 0 && size >= 2 * stretch) util::prefer_huge_pages(joined.data(), size);
   // The second argument is not used: this library passes the new capacity
   // there, which may be more than the size asked for.
   joined.resize_and_overwrite(size, [&](char* to, std::size_t) {

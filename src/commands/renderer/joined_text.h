@@ -17,7 +17,9 @@ namespace zarvo::commands::renderer {
 // calling thread as much as a sixth of the call: from two stretches of
 // `stretch` bytes up, stretches go to up to `helpers` tasks of `pool` while
 // the caller copies stretches too, waiting at the end only for those begun.
+// The string has room for `room` more bytes, so that what the caller appends
+// after it (the call's last segment) does not copy the whole again.
 std::string joined_text(std::span<const std::string_view> texts, std::size_t stretch, util::WorkPool& pool,
-                        std::size_t helpers);
+                        std::size_t helpers, std::size_t room = 0);
 
 }  // namespace zarvo::commands::renderer

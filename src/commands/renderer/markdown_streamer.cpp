@@ -74,6 +74,9 @@ constexpr std::size_t CODE_COST_PER_BYTE = 32;
 // A large call's joined HTML is copied in stretches of this size, shared out
 // among threads (see `joined_text`).
 constexpr std::size_t COPY_STRETCH_BYTES = 4 * 1024 * 1024;
+// The room left after it for what the call still appends, as a fraction of
+// its size.
+constexpr std::size_t JOINED_ROOM_FRACTION = 8;
 
 std::size_t highlight_threads() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_HIGHLIGHT_THREADS + 1) - 1;
@@ -1115,7 +1118,11 @@ void MarkdownStreamer::join_deferred_code(std::string& out) {
     copied = at[i];
   }
   texts.push_back(std::string_view(out).substr(copied));
-  out = joined_text(texts, COPY_STRETCH_BYTES, highlight_pool(), highlight_threads());
+  // With room for the segment a whole text's flush renders after this
+  // (its last), which would otherwise copy the whole HTML once more.
+  std::size_t joined = 0;
+  for (std::string_view text : texts) joined += text.size();
+  out = joined_text(texts, COPY_STRETCH_BYTES, highlight_pool(), highlight_threads(), joined / JOINED_ROOM_FRACTION);
 }
 
 void MarkdownStreamer::add_code(std::string_view code, bool closes, std::string& out) {
