@@ -39,7 +39,8 @@ check: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 	@scripts/fuzz-smoke.sh
 
-bench: deps
+bench:
+	@scripts/install-deps.sh --bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_TESTS=OFF -DZARVO_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/zarvo_bench_*; do $$b; done

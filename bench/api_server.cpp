@@ -7,8 +7,8 @@
 //   (as the page's bridge line gets here) to the SSE frame that carries its
 //   text; the time to "complete" beside the same runs started the page's way;
 // - "/api/status" while 50 JSON chats are held (last: their runs stay busy).
-// wrk and nginx are Debian's `wrk` and `nginx-light`, installed for the
-// measurement only; without them the two status benchmarks are skipped.
+// wrk and nginx are Debian's `wrk` and `nginx-light`, which `make bench`
+// installs; without them the status benchmarks are skipped.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -269,8 +269,10 @@ class ApiBench {
 
   void read_lines() {
     while (!stop_) {
+      // The child's standard error is drained by the process's own pump; a
+      // look at it here (which waits for the pipe to settle) would hold each
+      // line back by that wait, and fifty chats' events would queue for minutes.
       auto line = zarvo_->read_line(50ms);
-      (void)zarvo_->stderr_text();  // drained, so that its writes never block
       if (!line) continue;
       auto at = Clock::now();
       std::lock_guard lock(mutex_);

@@ -98,7 +98,8 @@ void BM_TranscriptionResultJsonTreeReference(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscriptionResultJsonTreeReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// About 100 MB of stores: JSON-like text of conversations and messages.
+// About 100 MB of stores, as the export reads them: JSON documents of
+// conversations and messages whose texts hold quotes, braces and line ends.
 const fs::path& settings_folder() {
   static const fs::path dir = [] {
     auto root = fs::temp_directory_path() / "zarvo-bench-export";
@@ -108,9 +109,15 @@ const fs::path& settings_folder() {
     const char* words[] = {"the ", "assistant ", "said ", "\"content\": ", "hello ", "world ", "{\"id\": ", "42, ",
                            "\"role\": \"user\", ", "model ", "answer ", "\n"};
     auto fill = [&](const char* name, std::size_t bytes) {
-      std::string text;
-      text.reserve(bytes);
-      while (text.size() < bytes) text += words[random() % std::size(words)];
+      std::string text = R"({"state":[)";
+      text.reserve(bytes + 4096);
+      for (long id = 0; text.size() < bytes; ++id) {
+        std::string content;
+        while (content.size() < 2000) content += words[random() % std::size(words)];
+        if (id > 0) text += ',';
+        text += json::dump(json::Json{{"id", id}, {"role", id % 2 ? "assistant" : "user"}, {"content", content}});
+      }
+      text += "]}";
       std::ofstream(root / "data" / name, std::ios::binary) << text;
     };
     fill("conversations.json", 30'000'000);
