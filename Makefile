@@ -2,6 +2,7 @@
 # make check  - install dependencies, build with ASan+UBSan, run every test
 # make smoke  - build what `make run` builds and drive it headless once
 # make bench  - build and run the benchmarks
+# make fuzz   - build the fuzz targets and run each a while (FUZZ_SECONDS, 4 by default)
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
@@ -37,6 +38,9 @@ check: deps
 	cmake --build build/check -j $(JOBS)
 	cd build/check && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	@scripts/fuzz-smoke.sh
+
+fuzz: deps
 	@scripts/fuzz-smoke.sh
 
 bench:
