@@ -805,7 +805,9 @@ TEST(ImageFiles, DamagedFilesOfTheFormatsReadHereAreRefused) {
     ASSERT_TRUE(read(whole)) << name;
     for (std::size_t cut = 0; cut < whole.size(); ++cut) read(std::string_view(whole).substr(0, cut));
     // A cut inside the pixels is refused (an icon's mask may be missing).
-    if (format != ImageFormat::Ico) EXPECT_FALSE(read(std::string_view(whole).substr(0, whole.size() - 9))) << name;
+    if (format != ImageFormat::Ico) {
+      EXPECT_FALSE(read(std::string_view(whole).substr(0, whole.size() - 9))) << name;
+    }
     for (std::size_t at = 0; at < std::min<std::size_t>(whole.size(), 160); ++at)
       for (unsigned char value : {0x00, 0x7F, 0xFF}) {
         std::string changed = whole;

@@ -21,11 +21,6 @@ namespace zarvo::commands::renderer {
 
 namespace {
 
-const RE2& tag_pattern() {
-  static const RE2 pattern(R"(<(/?)([a-zA-Z][a-zA-Z0-9_-]*)([^>]*)(/?)>)");
-  return pattern;
-}
-
 // An autolink ("<https://example.com>", "<someone@example.org>") as the
 // parser reads one: a scheme and a colon, or an address, with no space or
 // angle bracket in it. It is a link, not a tag.
