@@ -186,8 +186,11 @@ TEST(GeminiSettings, SearchToolAndStructuredOutput) {
     ModelSettings f;
     f.response_format = Json::parse(c.format);
     auto mapped = map_structured_output(f, "r");
-    if (c.mapped) EXPECT_EQ(mapped, Json::parse(c.mapped)) << c.format;
-    else EXPECT_FALSE(mapped) << c.format;
+    if (c.mapped) {
+      EXPECT_EQ(mapped, Json::parse(c.mapped)) << c.format;
+    } else {
+      EXPECT_FALSE(mapped) << c.format;
+    }
   }
 }
 

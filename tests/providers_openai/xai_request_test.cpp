@@ -67,8 +67,11 @@ TEST(XAIRequest, ReasoningSamplingAndPromptRules) {
     auto body = build_xai_request(config).body;
     EXPECT_EQ(body["input"], Json::parse(R"([{"content":"just this","role":"user"}])"));
     EXPECT_EQ(body.contains("temperature"), c.temperature) << c.model;
-    if (c.expected) EXPECT_EQ(body["reasoning"], Json::parse(c.expected)) << c.model;
-    else EXPECT_FALSE(body.contains("reasoning")) << c.model;
+    if (c.expected) {
+      EXPECT_EQ(body["reasoning"], Json::parse(c.expected)) << c.model;
+    } else {
+      EXPECT_FALSE(body.contains("reasoning")) << c.model;
+    }
   }
   // Neither messages nor prompt: nothing to send.
   ProviderCallConfig empty;

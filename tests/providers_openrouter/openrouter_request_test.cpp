@@ -115,8 +115,11 @@ TEST(OpenRouterRequest, ModelIdsToolChoicesAndReasoning) {
       s->reasoning = Json::parse(c.reasoning);
     }
     auto sent = build_reasoning_config(s, c.model, c.tools);
-    if (c.sent) EXPECT_EQ(sent, Json::parse(*c.sent)) << c.model << " " << (c.reasoning ? c.reasoning : "");
-    else EXPECT_FALSE(sent) << c.model << " " << (c.reasoning ? c.reasoning : "");
+    if (c.sent) {
+      EXPECT_EQ(sent, Json::parse(*c.sent)) << c.model << " " << (c.reasoning ? c.reasoning : "");
+    } else {
+      EXPECT_FALSE(sent) << c.model << " " << (c.reasoning ? c.reasoning : "");
+    }
   }
 }
 

@@ -51,7 +51,9 @@ TEST(ProviderRetryFacts, KindThenStatusDecideNeverTheMessage) {
   for (const auto& c : cases) {
     auto facts = provider_retry_facts(c.error);
     ASSERT_EQ(facts.has_value(), c.expected.has_value()) << c.name;
-    if (facts) EXPECT_EQ(facts->classification, *c.expected) << c.name;
+    if (facts) {
+      EXPECT_EQ(facts->classification, *c.expected) << c.name;
+    }
   }
   auto waited = provider_retry_facts(error_of("slow down", ProviderErrorKind::RateLimited, 429, 3000));
   ASSERT_TRUE(waited);

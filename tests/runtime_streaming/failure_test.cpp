@@ -96,7 +96,9 @@ TEST(FailureClassification, ProviderFactsDecideInPlaceOfTheText) {
     auto plan = finalize::plan_automatic_retry("start_interaction", c.attempt, c.text, 0.0, c.facts);
     EXPECT_EQ(plan.retry, c.retry) << c.text;
     EXPECT_EQ(plan.classification, c.classification) << c.text;
-    if (plan.retry) EXPECT_EQ(plan.delay_ms, c.delay_ms) << c.text;
+    if (plan.retry) {
+      EXPECT_EQ(plan.delay_ms, c.delay_ms) << c.text;
+    }
   }
 }
 
@@ -122,7 +124,7 @@ TEST_F(StreamingTest, ATransientFailureQueuesARetryAndSalvagesTheJournal) {
                                              {{"id", "call_1"}, {"name", "read"}, {"status", "running"},
                                               {"toolKind", "native"}}));
 
-  auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "connection reset", {}, 0.0});
+  auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "connection reset", {}, 0.0, {}});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(*done, FinalizeOutcome::Finalized);
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'run_a'"), "pending");
@@ -171,7 +173,7 @@ TEST_F(StreamingTest, TextBeforeAToolCallStaysWithTheCallWhenALaterTurnFails) {
   // The next turn streams a little, then fails.
   handle_provider_stream_event(context, event::TextDelta{"AFTERTOOL"});
   close_streaming_flush_state(*context.state, true);
-  auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "invalid api key", {}, 0.0});
+  auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "invalid api key", {}, 0.0, {}});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(text("SELECT content_json FROM output_items WHERE id = '" + call_item + "'"),
             R"([{"type":"text","text":"Let me check the agents."},)"
@@ -185,14 +187,14 @@ TEST_F(StreamingTest, TextBeforeAToolCallStaysWithTheCallWhenALaterTurnFails) {
 
 TEST_F(StreamingTest, ATerminalFailureFailsTheRunAndAFinishedJobIsLeftAlone) {
   auto context = make_attempt("a");
-  auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "invalid api key", {}, 0.0});
+  auto done = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "invalid api key", {}, 0.0, {}});
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'run_a'"), "failed");
   EXPECT_EQ(text("SELECT json_extract(payload_json, '$.retryClassification') FROM runtime_events WHERE type = "
                  "'run.failed'"),
             "terminal");
   const auto events = count("SELECT COUNT(*) FROM runtime_events");
-  auto again = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "connection reset", {}, 0.0});
+  auto again = finalize::runtime_execute_claimed_job_failure({context.job, "run_a", "connection reset", {}, 0.0, {}});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, FinalizeOutcome::GuardLost);
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events"), events);

@@ -193,8 +193,9 @@ TEST_F(MountChanges, ApplyCarriesPendingRequestsWithTheirExpectedHashes) {
   for (const auto& r : requests) {
     if (r.relative_path == ".env") {
       EXPECT_EQ(r.status, Status::Skipped);
+    } else {
+      EXPECT_EQ(r.status, Status::Applied) << r.relative_path << " " << r.reason.value_or("");
     }
-    else EXPECT_EQ(r.status, Status::Applied) << r.relative_path << " " << r.reason.value_or("");
   }
   EXPECT_EQ(get(linked / "notes" / "a.md"), "a\nc\n");
   EXPECT_EQ(get(linked / "x" / "y" / "new.txt"), "fresh");

@@ -140,7 +140,9 @@ TEST_P(ConfinedRun, TheRunFolderAndEachFileHaveASizeLimit) {
     for (const char* file : {"big", "sparse"}) {
       std::error_code ec;
       const auto size = std::filesystem::file_size(dir.work() / file, ec);
-      if (!ec) EXPECT_LE(size, limit) << name << " " << file;
+      if (!ec) {
+        EXPECT_LE(size, limit) << name << " " << file;
+      }
     }
     // A truncate past the limit is refused (or ends the program) and writes
     // nothing; a file cut at the limit is a run that filled its disk.

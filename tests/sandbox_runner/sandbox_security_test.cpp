@@ -285,7 +285,9 @@ TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
     // Landlock's own scope answers differently (no such group; a broadcast
     // that reached nobody is no error), so the text is checked where the
     // filter answers; that the other process lives is checked in every case.
-    if (abi >= 0) EXPECT_EQ(outcome->stdout_text, "EPERM EPERM EPERM\n") << outcome->stderr_text;
+    if (abi >= 0) {
+      EXPECT_EQ(outcome->stdout_text, "EPERM EPERM EPERM\n") << outcome->stderr_text;
+    }
     // bash reaches its own process group, and nothing else.
     auto bash = dir.bash_request("kill -TERM " + pid + " 2>/dev/null || echo refused; kill -0 0 && echo own group",
                                  SandboxOsHardeningMode::BestEffort);
