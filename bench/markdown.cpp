@@ -422,6 +422,10 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   };
   Pass passes[2];
   std::size_t html_bytes = 0;
+  // The answers are read into one string, as a consumer that keeps reading
+  // does: growing a fresh one to each answer's size faulted some 23 MB of new
+  // pages per 15 MB answer, the client's cost and not the bridge's.
+  std::string answer_line;
   for (auto _ : state) {
     for (Pass& pass : passes) {
       html_bytes = 0;
@@ -446,16 +450,16 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
         pass.client_json += seconds_of([&] {
           line = zarvo::json::dump(zarvo::json::Json{{"id", id}, {"cmd", "render_markdown"}, {"args", args}});
         });
-        std::optional<std::string> answer_line;
+        bool answered = false;
         const double bridge = seconds_of([&] {
           zarvo.send_line(line);
-          answer_line = zarvo.read_line(std::chrono::minutes(5));
+          answered = zarvo.read_line_into(answer_line, std::chrono::minutes(5));
         });
         pass.bridge += bridge;
         if (fences) pass.fences_bridge += bridge;
-        if (!answer_line) return state.SkipWithError("render_markdown gave no answer");
+        if (!answered) return state.SkipWithError("render_markdown gave no answer");
         zarvo::json::Json answer;
-        pass.client_json += seconds_of([&] { answer = zarvo::json::parse(*answer_line).value_or(zarvo::json::Json()); });
+        pass.client_json += seconds_of([&] { answer = zarvo::json::parse(answer_line).value_or(zarvo::json::Json()); });
         if (!answer.is_object() || answer["id"] != id || !answer.contains("ok")) {
           return state.SkipWithError("render_markdown failed");
         }

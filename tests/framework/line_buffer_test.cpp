@@ -11,13 +11,19 @@
 namespace zarvo::testing {
 namespace {
 
-// The lines taken after each piece arrived, as a reader that wakes per piece takes them.
-std::vector<std::string> lines_of(const std::vector<std::string>& pieces) {
+// The lines taken after each piece arrived, as a reader that wakes per piece
+// takes them: each a fresh string, or (`into_one`) all into one string.
+std::vector<std::string> lines_of(const std::vector<std::string>& pieces, bool into_one = false) {
   LineBuffer buffer;
   std::vector<std::string> lines;
+  std::string kept = "what the last line left";
   for (const auto& piece : pieces) {
     buffer.append(piece);
-    while (auto line = buffer.take_line()) lines.push_back(std::move(*line));
+    if (into_one) {
+      while (buffer.take_line_into(kept)) lines.push_back(kept);
+    } else {
+      while (auto line = buffer.take_line()) lines.push_back(std::move(*line));
+    }
   }
   return lines;
 }
@@ -37,7 +43,30 @@ TEST(LineBuffer, LinesComeWholeHoweverTheyAreCut) {
       {"a line end alone", {"ab", "\n", "\n"}, {"ab", ""}},
       {"after a long line", {long_line.substr(0, 70000), long_line.substr(70000) + "\nsh", "ort\n"}, {long_line, "short"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lines_of(c.pieces), c.lines) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines_of(c.pieces), c.lines) << c.name;
+    EXPECT_EQ(lines_of(c.pieces, true), c.lines) << c.name << ", into one string";
+  }
+}
+
+// Long lines taken into one string trade storage with the buffer: from the
+// third on, each arrives in storage that an earlier one had, so a reader of
+// long answers is not given fresh pages to fault in for every one.
+TEST(LineBuffer, LongLinesTakenIntoOneStringReuseItsStorage) {
+  const std::string long_line(4u << 20, 'x');
+  LineBuffer buffer;
+  std::string line;
+  std::vector<const char*> storage;
+  for (int i = 0; i < 4; ++i) {
+    for (std::size_t at = 0; at < long_line.size(); at += 65536) buffer.append(std::string_view(long_line).substr(at, 65536));
+    buffer.append("\n");
+    ASSERT_TRUE(buffer.take_line_into(line));
+    ASSERT_EQ(line, long_line);
+    storage.push_back(line.data());
+  }
+  EXPECT_EQ(storage[2], storage[0]);
+  EXPECT_EQ(storage[3], storage[1]);
+  EXPECT_NE(storage[0], storage[1]);
 }
 
 // A long line in pipe-sized pieces costs about what it costs in one piece,

@@ -162,12 +162,18 @@ void BridgeProcess::send_line(const std::string& line) {
 }
 
 std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds timeout) {
+  std::string line;
+  if (!read_line_into(line, timeout)) return std::nullopt;
+  return line;
+}
+
+bool BridgeProcess::read_line_into(std::string& line, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(output_mutex_);
   for (;;) {
-    if (auto line = lines_.take_line()) return line;
-    if (out_closed_) return std::nullopt;
-    if (output_arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return lines_.take_line();
+    if (lines_.take_line_into(line)) return true;
+    if (out_closed_) return false;
+    if (output_arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return lines_.take_line_into(line);
   }
 }
 

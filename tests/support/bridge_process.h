@@ -36,6 +36,9 @@ class BridgeProcess {
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next output line, or none after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same into `line`, false after `timeout`: a caller that passes one
+  // string for every line reads long answers into storage it already has.
+  bool read_line_into(std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The next line that is not an event (events met are kept for `events`).
   std::optional<json::Json> next_answer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for an event named `name`.

@@ -18,23 +18,34 @@ class LineBuffer {
 
   // The next whole line without its line end; none while it is incomplete.
   std::optional<std::string> take_line() {
+    std::string line;
+    if (!take_line_into(line)) return std::nullopt;
+    return line;
+  }
+
+  // The same into `line`, whose storage the buffer keeps for what comes
+  // next: a reader that passes the same string for every line never has a
+  // long answer faulted into fresh pages. Those cost more than the pipe's
+  // own copy (some 20 ms for a 15 MB answer, grown to its size from nothing
+  // each time).
+  bool take_line_into(std::string& line) {
     const auto nl = buffer_.find('\n', std::max(read_at_, searched_to_));
     if (nl == std::string::npos) {
       searched_to_ = buffer_.size();
-      return std::nullopt;
+      return false;
     }
-    std::string line;
     if (nl + 1 == buffer_.size()) {
-      // The line ends the buffer (a long answer mostly does): it is taken
-      // whole rather than copied, megabytes at a time, into fresh pages.
-      line = std::move(buffer_);
+      // The line ends the buffer (a long answer mostly does): it is handed
+      // over whole rather than copied, and the buffer goes on in the
+      // storage of the caller's last line.
+      line.swap(buffer_);
       buffer_.clear();
       line.resize(nl);
       line.erase(0, read_at_);
       read_at_ = searched_to_ = 0;
-      return line;
+      return true;
     }
-    line = buffer_.substr(read_at_, nl - read_at_);
+    line.assign(buffer_, read_at_, nl - read_at_);
     read_at_ = searched_to_ = nl + 1;
     // Lines are taken from the front without moving the rest each time:
     // a burst of many short events must not cost its square either.
@@ -42,7 +53,7 @@ class LineBuffer {
       buffer_.erase(0, read_at_);
       read_at_ = searched_to_ = 0;
     }
-    return line;
+    return true;
   }
 
  private:
