@@ -396,11 +396,9 @@ double seconds_of(Work work) {
 // process over its pipes, one document after another (the bridge's time from
 // the request line written to the answer line read; the client's making of
 // the one and parsing of the other apart, as "client_json_s"); both beside
-// the tool given the whole corpus ("vs_cmark"), on a first pass and on a
-// second over the same documents ("_again").
+// the tool given the whole corpus, timed just before ("vs_cmark"), on a
+// first pass and on a second over the same documents ("_again").
 void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
-  static const double reference = cmark_seconds_for(doc_corpus(), "docs-commands.md");
-  if (reference <= 0) return state.SkipWithError("no reference time");
   setenv("ZARVO_BIN", ZARVO_BIN, 0);
   zarvo::testing::TempDir home;
   zarvo::testing::BridgeProcess zarvo(home.path());
@@ -416,7 +414,11 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   // time, its patterns compiled as they are first tried (so does this process
   // when this benchmark runs alone); the second is what a process that has
   // rendered such code before takes.
+  // Each pass is set beside the tool timed just before it: this host's speed
+  // drifts by half within a minute, and a reference taken once, at the
+  // start, set later passes beside a different machine.
   struct Pass {
+    double reference = 0;
     double in_process = 0, bridge = 0, client_json = 0;
     double fences_in_process = 0, fences_bridge = 0;  // of that, the pieces of long code lines
   };
@@ -428,6 +430,9 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   std::string answer_line;
   for (auto _ : state) {
     for (Pass& pass : passes) {
+      const double reference = cmark_seconds_for(doc_corpus(), "docs-commands.md");
+      if (reference <= 0) return state.SkipWithError("no reference time");
+      pass.reference += reference;
       html_bytes = 0;
       for (const auto& piece : doc_corpus_pieces()) {
         const zarvo::json::Json args = {{"input", {{"markdownText", piece}, {"darkMode", false}}}};
@@ -469,11 +474,12 @@ void BM_RenderDocCorpusAsCommands(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["MB"] = static_cast<double>(doc_corpus().size()) / 1e6;
   state.counters["documents"] = static_cast<double>(doc_corpus_pieces().size());
-  state.counters["cmark_s"] = reference;
   state.counters["html_json_MB"] = static_cast<double>(html_bytes) / 1e6;
   for (std::size_t p = 0; p < 2; ++p) {
     const Pass& pass = passes[p];
     const std::string suffix = p == 0 ? "" : "_again";
+    const double reference = pass.reference / n;
+    state.counters["cmark" + suffix + "_s"] = reference;
     state.counters["in_process" + suffix + "_s"] = pass.in_process / n;
     state.counters["bridge" + suffix + "_s"] = pass.bridge / n;
     state.counters["in_process" + suffix + "_vs_cmark"] = pass.in_process / n / reference;
