@@ -313,6 +313,10 @@ TEST_F(RecorderTest, SilenceEndsTheRecordingWithNotEnoughAudio) {
 }
 
 TEST_F(RecorderTest, ARecordingThatEndedByItselfDoesNotHoldTheRecorder) {
+  // The second recording is stopped at once; on a loaded machine it may
+  // have taken in a buffer of tone by then and be transcribed rather than
+  // found too short. Either way it ends with a result.
+  server_.on("/v1/audio/transcriptions", ScriptedResponse::json(200, R"({"text":"hi"})"));
   auto wav = write_wav(media_.path() / "tone.wav", 0, 0.5);
   ASSERT_TRUE(Recorder::global().start(services(wav), request(0)));
   ASSERT_TRUE(log_.wait("transcription_result"));  // ended at once by its time limit
