@@ -1,5 +1,7 @@
 #include "util/base64.h"
 
+#include <cstring>
+
 namespace zarvo::util {
 
 namespace {
@@ -13,31 +15,56 @@ int decode_char(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// Each 12 bits of input as the two characters they encode: two lookups per
+// three bytes, written in place. Appending a character at a time ran at a
+// third of a gigabyte a second, and the page is sent recordings and images
+// of tens of megabytes this way.
+struct CharPairs {
+  char pairs[4096][2];
+  constexpr CharPairs() : pairs() {
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr CharPairs kPairs;
+
+void encode_into(char* out, const std::uint8_t* data, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::memcpy(out, kPairs.pairs[v >> 12], 2);
+    std::memcpy(out + 2, kPairs.pairs[v & 0xFFF], 2);
+  }
+  if (size - i == 1) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = out[3] = '=';
+  } else if (size - i == 2) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = '=';
+  }
+}
 }  // namespace
+
+void base64_append(std::string& out, const std::uint8_t* data, std::size_t size) {
+  const std::size_t at = out.size();
+  const std::size_t total = at + (size + 2) / 3 * 4;
+  out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+    encode_into(p + at, data, size);
+    return total;
+  });
+}
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (size - i == 1) {
-    std::uint32_t v = data[i] << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (size - i == 2) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
+  base64_append(out, data, size);
   return out;
 }
 

@@ -111,7 +111,7 @@ void append_code_block_end(std::string& out, std::uint32_t block, std::string_vi
   out += "<span class=\"code-block-data\" style=\"display:none;\" data-block-id=\"streamed-code-";
   out += std::to_string(block);
   out += "\" data-raw-content=\"";
-  out += util::base64_encode(code);
+  util::base64_append(out, code);
   out += "\"></span>";
 }
 
