@@ -27,8 +27,11 @@ run: release
 
 # The program users run, not the test build: its sandbox, its renderer and one
 # agent run with a tool call, through the headless bridge.
+# Each script in scripts/smoke.d drives one more path against its real peer.
 smoke: release
 	scripts/release-smoke.py build/release/src/lib/zarvo
+	@for s in scripts/smoke.d/*.py; do [ -e "$$s" ] || continue; echo "== $$s"; \
+	  PYTHONPATH=scripts python3 "$$s" build/release/src/lib/zarvo || exit 1; done
 
 # Line tables are all a sanitizer's report needs: the Debug type's own -g is cleared, else it wins over -g1,
 # and executables keep their debug sections compressed (a tree of ~100 test programs was 16 GB).

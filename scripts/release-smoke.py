@@ -9,13 +9,11 @@ that is not what a user would get.
 import http.server
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
-import tempfile
 import threading
-import time
+
+from smoke_bridge import Bridge, check, smoke_home
 
 FACT = "The smoke test's fact is forty-two."
 
@@ -67,76 +65,9 @@ class FakeModel(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class Bridge:
-    """One `zarvo --headless` process: JSON-line calls out, answers and events in."""
-
-    def __init__(self, program, env):
-        self.process = subprocess.Popen([program, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.events = []
-        self.stderr = []
-        self.next_id = 0
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self.stderr.extend(self.process.stderr), daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            try:
-                self.lines.put(json.loads(line))
-            except json.JSONDecodeError:
-                self.lines.put({"unparsed": line})
-        self.lines.put(None)
-
-    def _next(self, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError
-        message = self.lines.get(timeout=left)
-        if message is None:
-            raise RuntimeError("zarvo exited:\n" + "".join(self.stderr[-40:]))
-        if "event" in message:
-            self.events.append(message)
-        return message
-
-    def call(self, cmd, args, timeout=120):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args}) + "\n")
-        self.process.stdin.flush()
-        deadline = time.monotonic() + timeout
-        while True:
-            message = self._next(deadline)
-            if message.get("id") == self.next_id:
-                return message
-
-    def wait_event(self, name, test, timeout=120):
-        for event in self.events:
-            if event["event"] == name and test(event["payload"]):
-                return event["payload"]
-        deadline = time.monotonic() + timeout
-        while True:
-            message = self._next(deadline)
-            if message.get("event") == name and test(message["payload"]):
-                return message["payload"]
-
-    def close(self):
-        try:
-            self.process.stdin.close()
-            self.process.wait(timeout=30)
-        except Exception:
-            self.process.kill()
-
-
-def check(what, good, detail):
-    print(("ok    " if good else "FAIL  ") + what)
-    if not good:
-        print("      " + str(detail)[:2000])
-        raise SystemExit(1)
-
-
 def main():
     program = os.path.abspath(sys.argv[1])
-    home = tempfile.mkdtemp(prefix="zarvo-smoke-")
+    home, env = smoke_home()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeModel)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base_url = f"http://127.0.0.1:{server.server_address[1]}/v1"
@@ -144,7 +75,6 @@ def main():
     try:
         data = os.path.join(home, "data", "app.zarvo.desktop")
         notes = os.path.join(home, "notes")
-        os.makedirs(data)
         os.makedirs(notes)
         with open(os.path.join(notes, "facts.md"), "w") as f:
             f.write(FACT + "\n")
@@ -154,12 +84,6 @@ def main():
                                   "models": [{"value": "fake-model"}], "isStreaming": True}]}, f)
         with open(os.path.join(data, "assistants.json"), "w") as f:
             json.dump({"state": {"a1": {"uuid": "a1", "name": "A", "model": "m", "prompt": "p"}}}, f)
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and k != "WAYLAND_DISPLAY"}
-        env.update({"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-                    "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                    "XDG_RUNTIME_DIR": os.path.join(home, "run"), "ZARVO_SECRET_BACKEND": "file",
-                    "ZARVO_SECRET_PASSPHRASE": "smoke"})
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         bridge = Bridge(program, env)
 
         policy = {"enabled": True, "runtime": "node_sidecar", "osHardening": "best_effort",
