@@ -83,7 +83,9 @@ TEST_P(HostileCodexCases, TheRunEndsAsItShould) {
   const HostileCase& c = GetParam();
   const auto run_id = start(c.mode);
   ASSERT_FALSE(run_id.empty());
-  ASSERT_EQ(settled_status(run_id, std::chrono::seconds(60)), c.status);
+  // Only a hung run may reach this deadline: the tiny-values peer's 45 MB of lines take 20 s to parse in the
+  // sanitizer build on a quiet machine and three times that on a loaded one.
+  ASSERT_EQ(settled_status(run_id, std::chrono::seconds(240)), c.status);
   if (c.status == "completed") {
     EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
               c.outcome);
