@@ -374,10 +374,13 @@ std::expected<Attempt, std::string> Supervisor::run() {
       // ended the program) still ended the run.
       cancelled = request_.cancel && request_.cancel->is_cancelled();
       int status = child_->wait_status;
+      // A signal is told as the shell tells it, 128 plus its number: that is
+      // all bubblewrap passes on, and a run must read the same under every
+      // confinement.
       if (WIFEXITED(status)) {
         out.exit_code = WEXITSTATUS(status);
       } else if (WIFSIGNALED(status)) {
-        out.signal = WTERMSIG(status);
+        out.exit_code = 128 + WTERMSIG(status);
       }
       // Everything the program started goes with it.
       child_->kill_all();
@@ -423,9 +426,6 @@ std::expected<Attempt, std::string> Supervisor::run() {
     out.signal.reset();
   }
   if (launch_.confinement == SandboxConfinement::Bubblewrap) {
-    // bubblewrap passes the program's status on as its own; a signal comes
-    // as 128 plus its number, so no signal is known here.
-    out.signal.reset();
     attempt.ran = bwrap_reported_exit;
     attempt.wrapper_status = WIFEXITED(child_->wait_status) ? WEXITSTATUS(child_->wait_status) : -1;
   } else {

@@ -72,8 +72,8 @@ struct SandboxProcessOutcome {
   std::uint64_t stderr_bytes = 0;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
-  std::optional<std::int32_t> exit_code;  // absent after a time-out or cancellation, or a signal
-  std::optional<std::int32_t> signal;     // the signal that ended the program
+  std::optional<std::int32_t> exit_code;  // absent after a time-out or cancellation; 128 + n after signal n
+  std::optional<std::int32_t> signal;     // never known apart from the exit code: always absent
   bool timed_out = false;
   bool cancelled = false;
   bool disk_limit_exceeded = false;       // the run folder grew past `max_disk_bytes`, or a file past its limit
