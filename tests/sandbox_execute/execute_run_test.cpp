@@ -203,10 +203,27 @@ std::string nest_js(const std::string& root, int levels) {
          "    fs.renameSync('" + root + "/t', '" + root + "/x');\n  } }\n";
 }
 
-class SandboxRunWithTools : public SandboxRun {
+// The two confinements a run may get here: bubblewrap, and the launcher
+// that stands in where user namespaces are missing (forced as the probe
+// would find it).
+enum class Confinement { Bubblewrap, Launcher };
+
+void force_confinement(Confinement c) {
+  BubblewrapProbe probe;
+  if (c == Confinement::Bubblewrap) {
+    probe.usable = true;
+    probe.program = "/usr/bin/bwrap";
+  } else {
+    probe.detail = "bubblewrap cannot create its namespaces here: forced by the test";
+  }
+  set_bubblewrap_probe_for_tests(probe);
+}
+
+class SandboxRunWithTools : public SandboxRun, public ::testing::WithParamInterface<Confinement> {
  protected:
   void SetUp() override {
     SandboxRun::SetUp();
+    force_confinement(GetParam());
     services.mcp = std::make_shared<AnsweringServer>();
     std::map<std::string, api::PersistedAssistantMcpServerSetting> settings;
     settings["cal"] = {"cal", true, {{"list", {true, true}}}};
@@ -232,14 +249,20 @@ class SandboxRunWithTools : public SandboxRun {
     ASSERT_EQ(audit->mcp_calls.size(), 1u);
     EXPECT_EQ(audit->mcp_calls[0]["binding"], "Cal.list");
   }
+  void TearDown() override { set_bubblewrap_probe_for_tests(std::nullopt); }
   zarvo::testing::TempDir files;
 };
+
+INSTANTIATE_TEST_SUITE_P(Confinements, SandboxRunWithTools,
+                         ::testing::Values(Confinement::Bubblewrap, Confinement::Launcher), [](const auto& info) {
+                           return info.param == Confinement::Bubblewrap ? "Bubblewrap" : "Launcher";
+                         });
 
 // Folders nested past what the walks go into (in the output folder, in a
 // read-write mount's copy, in the linked folder itself) are left out with
 // their reason; the rest of the run is kept and recorded, and the run folder
 // can still be swept away.
-TEST_F(SandboxRunWithTools, TreesNestedTooDeepAreSkippedAndTheRunIsRecorded) {
+TEST_P(SandboxRunWithTools, TreesNestedTooDeepAreSkippedAndTheRunIsRecorded) {
   std::string deep = "deep";
   for (int i = 0; i < 300; ++i) deep += "/d";
   put(files.path() / deep / "far.txt", "far");
@@ -280,7 +303,7 @@ TEST_F(SandboxRunWithTools, TreesNestedTooDeepAreSkippedAndTheRunIsRecorded) {
 // A linked folder holding a file whose name is not UTF-8 (as old archives
 // do) is staged and compared by its bytes: runs go on, and a change to the
 // file is listed with its reason.
-TEST_F(SandboxRunWithTools, AFileNamedInBytesThatAreNotTextNeverFailsTheRun) {
+TEST_P(SandboxRunWithTools, AFileNamedInBytesThatAreNotTextNeverFailsTheRun) {
   put(files.path() / "caf\xe9.txt", "latin-1 name");
   auto result = run_with_call("require('node:fs').writeFileSync('/mnt/docs/notes.md', 'new\\n'); return 'ok';");
   ASSERT_TRUE(result) << result.error();
@@ -294,7 +317,7 @@ TEST_F(SandboxRunWithTools, AFileNamedInBytesThatAreNotTextNeverFailsTheRun) {
 // Entries are bounded as bytes are: a run that makes more files than a run
 // may is ended, keeps none of them and is still recorded; one that makes a
 // few thousand is untouched.
-TEST_F(SandboxRunWithTools, CodeThatMakesTooManyFilesIsEndedAndLeavesNone) {
+TEST_P(SandboxRunWithTools, CodeThatMakesTooManyFilesIsEndedAndLeavesNone) {
   auto flood = run_with_call("const fs = require('node:fs');\n"
                              "for (let i = 0; i < 300000; i++) fs.writeFileSync('/work/e' + i, '');\nreturn 'done';");
   ASSERT_TRUE(flood) << flood.error();
@@ -315,10 +338,16 @@ TEST_F(SandboxRunWithTools, CodeThatMakesTooManyFilesIsEndedAndLeavesNone) {
 
 // A failure after the code ran (here its mount's copy removed, so its changes
 // cannot be read) fails the run, and what the code called is still recorded.
-TEST_F(SandboxRunWithTools, ARunThatFailsAfterItsCodeRanIsStillRecorded) {
-  set_bubblewrap_probe_for_tests(BubblewrapProbe{true, "/usr/bin/bwrap", ""});
+// The launcher's walls keep the mount's folder itself: there the code fails
+// and the run, recorded as well, is an ordinary failed one.
+TEST_P(SandboxRunWithTools, ARunThatFailsAfterItsCodeRanIsStillRecorded) {
   auto result = run_with_call("require('node:fs').rmSync('/mnt/docs', { recursive: true }); return 'gone';");
-  set_bubblewrap_probe_for_tests(std::nullopt);
+  if (GetParam() == Confinement::Launcher) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->ok);
+    expect_recorded(*result);
+    return;
+  }
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to resolve path `<sandbox-root>/mounts/docs`: ")) << result.error();
   auto audits = fs::directory_iterator(audit_dir(data.path()));
