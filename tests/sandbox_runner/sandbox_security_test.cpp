@@ -391,6 +391,29 @@ TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
   set_landlock_abi_for_tests(std::nullopt);
 }
 
+// Priorities and capabilities are held by the filter and the dropped sets,
+// not by Landlock: the same with no Landlock at all as with the kernel's own.
+TEST(LauncherPriorities, HeldWithOrWithoutLandlock) {
+  ForcedConfinement forced{Kind::Launcher};
+  Bystander bystander;
+  const std::string before = bystander.state();
+  const std::string other = std::to_string(bystander.pid);
+  for (int abi : {0, -1}) {
+    SCOPED_TRACE(abi);
+    set_landlock_abi_for_tests(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
+    RunDir dir;
+    auto bash = dir.bash_request("renice -n 19 -p " + other + " 2>/dev/null || echo refused; taskset -p 1 " + other +
+                                     " >/dev/null 2>&1 || echo refused; python3 -c 'import os; os.setuid(65534)' "
+                                     "2>/dev/null || echo refused",
+                                 SandboxOsHardeningMode::BestEffort);
+    auto outcome = run_sandbox_process(bash);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->stdout_text, "refused\nrefused\nrefused\n") << outcome->stderr_text;
+    EXPECT_EQ(bystander.state(), before);
+  }
+  set_landlock_abi_for_tests(std::nullopt);
+}
+
 // Processes whose command line carries `marker`, anywhere on the host.
 int processes_with(const std::string& marker) {
   int count = 0;
