@@ -60,14 +60,23 @@ std::expected<std::pair<Fd, std::string>, FileError> open_parent_beneath(const f
   return std::pair{std::move(*parent), std::move(name)};
 }
 
-std::expected<void, FileError> remove_entry(int dir, const std::string& name, int depth, std::uint64_t* entries) {
+// `top` is the folder at the top of the removal (-1 for the top itself): a
+// folder met deeper than MAX_TREE_DEPTH is moved up into it, rather than
+// holding a descriptor for every level of a tree nested without end, and the
+// top's next round removes it.
+std::expected<void, FileError> remove_entry(int dir, const std::string& name, int depth, std::uint64_t* entries,
+                                            int top) {
   struct stat info {};
   if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(file_error(errno));
   if (!S_ISDIR(info.st_mode)) {
     if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(file_error(errno));
     return {};
   }
-  if (depth > MAX_TREE_DEPTH) return std::unexpected(file_error(ELOOP));
+  if (depth > MAX_TREE_DEPTH && top >= 0) {
+    const std::string moved = ".zarvo-deep-" + new_uuid_v4().substr(0, 18);
+    if (::renameat(dir, name.c_str(), top, moved.c_str()) != 0) return std::unexpected(file_error(errno));
+    return {};
+  }
   int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (inner < 0) return std::unexpected(file_error(errno));
   DIR* listing = ::fdopendir(inner);
@@ -76,17 +85,22 @@ std::expected<void, FileError> remove_entry(int dir, const std::string& name, in
     ::close(inner);
     return std::unexpected(file_error(saved));
   }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view n = entry->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  if (entries) *entries += names.size();
   std::expected<void, FileError> outcome;
-  for (const auto& child : names) {
-    auto removed = remove_entry(::dirfd(listing), child, depth + 1, nullptr);
-    if (!removed && outcome) outcome = std::move(removed);
+  for (bool first = true;; first = false) {
+    std::vector<std::string> names;
+    ::rewinddir(listing);
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view n = entry->d_name;
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+    }
+    if (entries && first) *entries += names.size();
+    for (const auto& child : names) {
+      auto removed = remove_entry(::dirfd(listing), child, depth + 1, nullptr, top >= 0 ? top : ::dirfd(listing));
+      if (!removed && outcome) outcome = std::move(removed);
+    }
+    // Only the top gets folders moved into it while its own are removed.
+    if (top >= 0 || names.empty() || !outcome) break;
   }
   ::closedir(listing);
   if (!outcome) return outcome;
@@ -312,7 +326,7 @@ std::expected<void, FileError> remove_tree_beneath(const fs::path& root, const f
                                                    std::uint64_t* entries) {
   auto parent = open_parent_beneath(root, relative, false);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  return remove_entry(parent->first.get(), parent->second, 0, entries);
+  return remove_entry(parent->first.get(), parent->second, 0, entries, -1);
 }
 
 }  // namespace zarvo::util

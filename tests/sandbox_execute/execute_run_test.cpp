@@ -11,6 +11,7 @@
 #include "sandbox/execute/audit/audit_store.h"
 #include "sandbox/execute/execute.h"
 #include "sandbox/execute/layout.h"
+#include "sandbox/execute/node/sandbox_launch.h"
 #include "sandbox_fixture.h"
 
 namespace zarvo::sandbox {
@@ -41,17 +42,22 @@ class SandboxRun : public ::testing::Test {
   commands::ai::McpCodeModeCatalog catalog;
 };
 
-// One connected server whose tool call cancels the run and then holds until
-// released, deaf to the cancel, and tells the page as it ends, as the
-// application's servers do when a call ends.
-class HeldServer final : public api::McpServerAccess {
+// One connected server, "Cal"; what its tool calls do is the subclass's.
+class CalServer : public api::McpServerAccess {
  public:
-  HeldServer(framework::AppHandle& app, framework::CancellationToken run) : app_(app), run_(std::move(run)) {}
   std::optional<api::McpServerEntry> server(const std::string&) override {
     return api::McpServerEntry{"Cal", true, true, false, std::nullopt};
   }
   std::expected<void, std::string> connect(const std::string&) override { return {}; }
   std::expected<std::vector<api::McpToolInfo>, std::string> list_tools() override { return {}; }
+};
+
+// A tool call that cancels the run and then holds until released, deaf to
+// the cancel, and tells the page as it ends, as the application's servers do
+// when a call ends.
+class HeldServer final : public CalServer {
+ public:
+  HeldServer(framework::AppHandle& app, framework::CancellationToken run) : app_(app), run_(std::move(run)) {}
   std::expected<Json, std::string> call_tool(const std::string&, const std::string&, Json, const std::string&,
                                              const std::optional<std::string>&) override {
     run_.cancel();
@@ -176,6 +182,181 @@ TEST_F(SandboxRun, ACallTheCodeMadeUpIsNotRecorded) {
   auto audit = read_sandbox_audit_record(data.path(), result->execution_id);
   ASSERT_TRUE(audit) << audit.error();
   EXPECT_TRUE(audit->mcp_calls.empty());
+}
+
+// A tool call answered at once.
+class AnsweringServer final : public CalServer {
+ public:
+  std::expected<Json, std::string> call_tool(const std::string&, const std::string&, Json, const std::string&,
+                                             const std::optional<std::string>&) override {
+    return Json{{"content", Json::array({{{"type", "text"}, {"text", "3 events"}}})}};
+  }
+};
+
+// Nests `levels` folders below `root` with short paths only (a path through
+// all of them is longer than the system takes): the chain is built at the
+// top, one level a round.
+std::string nest_js(const std::string& root, int levels) {
+  return "{ const fs = require('node:fs'); fs.mkdirSync('" + root + "/x');\n"
+         "  for (let i = 0; i < " + std::to_string(levels) + "; i++) {\n"
+         "    fs.mkdirSync('" + root + "/t'); fs.renameSync('" + root + "/x', '" + root + "/t/d');\n"
+         "    fs.renameSync('" + root + "/t', '" + root + "/x');\n  } }\n";
+}
+
+// The two confinements a run may get here: bubblewrap, and the launcher
+// that stands in where user namespaces are missing (forced as the probe
+// would find it).
+enum class Confinement { Bubblewrap, Launcher };
+
+void force_confinement(Confinement c) {
+  BubblewrapProbe probe;
+  if (c == Confinement::Bubblewrap) {
+    probe.usable = true;
+    probe.program = "/usr/bin/bwrap";
+  } else {
+    probe.detail = "bubblewrap cannot create its namespaces here: forced by the test";
+  }
+  set_bubblewrap_probe_for_tests(probe);
+}
+
+class SandboxRunWithTools : public SandboxRun, public ::testing::WithParamInterface<Confinement> {
+ protected:
+  void SetUp() override {
+    SandboxRun::SetUp();
+    force_confinement(GetParam());
+    services.mcp = std::make_shared<AnsweringServer>();
+    std::map<std::string, api::PersistedAssistantMcpServerSetting> settings;
+    settings["cal"] = {"cal", true, {{"list", {true, true}}}};
+    catalog = api::build_code_mode_catalog({{"list", "Lists", std::nullopt, std::nullopt, "cal", std::nullopt}},
+                                           settings, {{"cal", "Cal"}});
+    put(files.path() / "notes.md", "old\n");
+    services.folder_lookup = [&](const std::string& id) -> std::expected<std::optional<MountFolder>, std::string> {
+      return MountFolder{id, files.path().string(), true};
+    };
+    policy.filesystem.mounts = {{"f1", "docs", SandboxMountMode::ReadWrite}};
+  }
+  std::expected<SandboxExecuteResult, std::string> run_with_call(const std::string& code) {
+    SandboxExecuteInput input;
+    input.code = "await Cal.list({});\n" + code;
+    input.assistant_id = "a1";
+    input.loaded_tools = {"Cal.list"};
+    return run_sandbox_execution(services, policy, input, catalog, std::nullopt);
+  }
+  // The record the run left, with the one call the code made.
+  void expect_recorded(const SandboxExecuteResult& result) {
+    auto audit = read_sandbox_audit_record(data.path(), result.execution_id);
+    ASSERT_TRUE(audit) << audit.error();
+    ASSERT_EQ(audit->mcp_calls.size(), 1u);
+    EXPECT_EQ(audit->mcp_calls[0]["binding"], "Cal.list");
+  }
+  void TearDown() override { set_bubblewrap_probe_for_tests(std::nullopt); }
+  zarvo::testing::TempDir files;
+};
+
+INSTANTIATE_TEST_SUITE_P(Confinements, SandboxRunWithTools,
+                         ::testing::Values(Confinement::Bubblewrap, Confinement::Launcher), [](const auto& info) {
+                           return info.param == Confinement::Bubblewrap ? "Bubblewrap" : "Launcher";
+                         });
+
+// Folders nested past what the walks go into (in the output folder, in a
+// read-write mount's copy, in the linked folder itself) are left out with
+// their reason; the rest of the run is kept and recorded, and the run folder
+// can still be swept away.
+TEST_P(SandboxRunWithTools, TreesNestedTooDeepAreSkippedAndTheRunIsRecorded) {
+  std::string deep = "deep";
+  for (int i = 0; i < 300; ++i) deep += "/d";
+  put(files.path() / deep / "far.txt", "far");
+  const std::string too_deep = ": folders nested deeper than 256 levels are not read";
+  auto result = run_with_call(nest_js("/output", 2100) + nest_js("/mnt/docs", 2100) +
+                              "const fs = require('node:fs');\n"
+                              "fs.writeFileSync('/output/result.txt', 'done');\n"
+                              "fs.writeFileSync('/mnt/docs/notes.md', 'new\\n');\nreturn 'ok';");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->ok) << result->message << result->stderr_text;
+  ASSERT_EQ(result->output_files.size(), 1u);
+  EXPECT_EQ(result->output_files[0].sandbox_path, "/output/result.txt");
+  std::string inner;
+  for (int i = 0; i < 256; ++i) inner += "/d";
+  EXPECT_NE(result->message.find(" Outputs skipped: /output/x" + inner + too_deep), std::string::npos)
+      << result->message;
+  EXPECT_NE(result->message.find(" Mount entries not staged: /mnt/docs/" + deep.substr(0, 4 + 2 * 256) + too_deep),
+            std::string::npos)
+      << result->message;
+  ASSERT_EQ(result->write_back_requests.size(), 2u);
+  EXPECT_EQ(result->write_back_requests[0].sandbox_path, "/mnt/docs/notes.md");
+  EXPECT_EQ(result->write_back_requests[0].status, SandboxWriteBackStatus::Pending);
+  EXPECT_EQ(result->write_back_requests[1].sandbox_path, "/mnt/docs/x" + inner);
+  EXPECT_EQ(result->write_back_requests[1].status, SandboxWriteBackStatus::Skipped);
+  EXPECT_EQ(result->write_back_requests[1].reason,
+            "The sandbox copy could not be read here: folders nested deeper than 256 levels are not read.");
+  expect_recorded(*result);
+  EXPECT_EQ(get(files.path() / "notes.md"), "old\n");
+
+  const auto root = executions_root(data.path());
+  age(root / result->execution_id, DAYS(8));
+  auto swept = cleanup_old_executions(root, RETENTION_SECONDS);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_FALSE(fs::exists(root / result->execution_id));
+}
+
+// A linked folder holding a file whose name is not UTF-8 (as old archives
+// do) is staged and compared by its bytes: runs go on, and a change to the
+// file is listed with its reason.
+TEST_P(SandboxRunWithTools, AFileNamedInBytesThatAreNotTextNeverFailsTheRun) {
+  put(files.path() / "caf\xe9.txt", "latin-1 name");
+  auto result = run_with_call("require('node:fs').writeFileSync('/mnt/docs/notes.md', 'new\\n'); return 'ok';");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->ok) << result->message << result->stderr_text;
+  EXPECT_EQ(result->mounts[0].file_count, 2u);
+  ASSERT_EQ(result->write_back_requests.size(), 1u);
+  EXPECT_EQ(result->write_back_requests[0].sandbox_path, "/mnt/docs/notes.md");
+  expect_recorded(*result);
+}
+
+// Entries are bounded as bytes are: a run that makes more files than a run
+// may is ended, keeps none of them and is still recorded; one that makes a
+// few thousand is untouched.
+TEST_P(SandboxRunWithTools, CodeThatMakesTooManyFilesIsEndedAndLeavesNone) {
+  auto flood = run_with_call("const fs = require('node:fs');\n"
+                             "for (let i = 0; i < 300000; i++) fs.writeFileSync('/work/e' + i, '');\nreturn 'done';");
+  ASSERT_TRUE(flood) << flood.error();
+  EXPECT_FALSE(flood->ok);
+  EXPECT_EQ(flood->message, "Sandbox execution stopped: it made more than 100000 files and folders.");
+  EXPECT_FALSE(fs::exists(run_dir(*flood) / "work" / "e0"));
+  EXPECT_TRUE(flood->write_back_requests.empty());
+  expect_recorded(*flood);
+
+  auto some = run_with_call("const fs = require('node:fs');\n"
+                            "for (let i = 0; i < 5000; i++) fs.writeFileSync('/work/e' + i, '');\n"
+                            "fs.writeFileSync('/output/count.txt', String(fs.readdirSync('/work').length));\n"
+                            "return 'done';");
+  ASSERT_TRUE(some) << some.error();
+  EXPECT_TRUE(some->ok) << some->message << some->stderr_text;
+  ASSERT_EQ(some->output_files.size(), 1u);
+}
+
+// A failure after the code ran (here its mount's copy removed, so its changes
+// cannot be read) fails the run, and what the code called is still recorded.
+// The launcher's walls keep the mount's folder itself: there the code fails
+// and the run, recorded as well, is an ordinary failed one.
+TEST_P(SandboxRunWithTools, ARunThatFailsAfterItsCodeRanIsStillRecorded) {
+  auto result = run_with_call("require('node:fs').rmSync('/mnt/docs', { recursive: true }); return 'gone';");
+  if (GetParam() == Confinement::Launcher) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->ok);
+    expect_recorded(*result);
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to resolve path `<sandbox-root>/mounts/docs`: ")) << result.error();
+  auto audits = fs::directory_iterator(audit_dir(data.path()));
+  ASSERT_NE(audits, fs::directory_iterator());
+  const std::string id = audits->path().stem().string();
+  auto audit = read_sandbox_audit_record(data.path(), id);
+  ASSERT_TRUE(audit) << audit.error();
+  ASSERT_EQ(audit->mcp_calls.size(), 1u);
+  EXPECT_EQ(audit->mcp_calls[0]["binding"], "Cal.list");
 }
 
 }  // namespace

@@ -88,6 +88,16 @@ class MountChanges : public ::testing::Test {
     mounts = *staged;
   }
   fs::path copy() const { return layout.mounts / "docs"; }
+  // Stages the linked folder again, as a new run of it would.
+  void restage() {
+    api::SandboxFilesystemPolicy policy;
+    policy.mounts = {{"f1", "docs", SandboxMountMode::ReadWrite}};
+    auto staged = stage_mounts(policy, layout, [&](const std::string& id) -> std::expected<std::optional<MountFolder>, std::string> {
+      return MountFolder{id, linked.string(), true};
+    });
+    ASSERT_TRUE(staged) << staged.error();
+    mounts = *staged;
+  }
   std::vector<PersistedSandboxWriteBackRequest> detect(std::uint64_t budget = MAX_WRITE_BACK_PROPOSAL_BYTES) {
     auto r = detect_mount_changes(mounts, 1 << 20, budget);
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -117,6 +127,45 @@ TEST_F(MountChanges, EditCreateDeleteInSandboxPathOrder) {
   EXPECT_EQ(requests[2].original_text, "a\nb\n");
   mounts[0].info.effective_mode = SandboxMountMode::ReadOnly;
   EXPECT_TRUE(detect().empty());
+}
+
+// A file name that is not UTF-8 is the file system's bytes: found again by
+// them, and never proposed (a request names its path as text), only listed.
+TEST_F(MountChanges, NamesThatAreNotUtf8AreKeptAsBytesAndListed) {
+  const std::string kept = "caf\xe9.txt", edited = "notes/x\xfe.md", removed = "old\xff.txt";
+  put(linked / kept, "unchanged");
+  put(linked / edited, "edit me");
+  put(linked / removed, "bye");
+  restage();
+  EXPECT_TRUE(detect().empty());
+  put(copy() / edited, "edited");
+  fs::remove(copy() / removed);
+  put(copy() / "new\xfa.txt", "made");
+  put(copy() / "notes" / "a.md", "a\nc\n");
+  auto requests = detect();
+  const std::string not_text = "Files whose names are not UTF-8 cannot be written back from the sandbox.";
+  struct Expected {
+    std::string sandbox_path;
+    Op operation;
+    Status status;
+  };
+  const Expected expected[] = {{"/mnt/docs/new\uFFFD.txt", Op::Create, Status::Skipped},
+                               {"/mnt/docs/notes/a.md", Op::Update, Status::Pending},
+                               {"/mnt/docs/notes/x\uFFFD.md", Op::Update, Status::Skipped},
+                               {"/mnt/docs/old\uFFFD.txt", Op::Delete, Status::Skipped}};
+  ASSERT_EQ(requests.size(), std::size(expected));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(expected[i].sandbox_path);
+    EXPECT_EQ(requests[i].sandbox_path, expected[i].sandbox_path);
+    EXPECT_EQ(requests[i].operation, expected[i].operation);
+    EXPECT_EQ(requests[i].status, expected[i].status);
+    if (expected[i].status == Status::Skipped) {
+      EXPECT_EQ(requests[i].reason, not_text);
+      EXPECT_FALSE(requests[i].proposed_text);
+    }
+  }
+  EXPECT_EQ(get(linked / edited), "edit me");
+  EXPECT_EQ(get(linked / removed), "bye");
 }
 
 TEST_F(MountChanges, ChangesPastTheBoundsAreListedWithoutTheirTexts) {

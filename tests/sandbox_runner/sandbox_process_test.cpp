@@ -355,14 +355,31 @@ TEST(CappedOutputTest, KeepsUpToTheLimitAndCountsEverything) {
   }
 }
 
-TEST(SandboxProcessSignal, AProgramEndedByASignalHasNoExitCode) {
-  testing::ForcedConfinement forced(testing::ForcedConfinement::Kind::Launcher);
+// A program ended by a signal reads the same under every confinement: the
+// shell's 128 plus the signal, as bubblewrap reports it, and no signal.
+TEST_P(ConfinedRun, AProgramEndedByASignalGivesTheShellsExitCode) {
   RunDir dir;
-  auto outcome = run_sandbox_process(dir.bash_request("kill -TERM $$", SandboxOsHardeningMode::BestEffort));
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_FALSE(outcome->exit_code);
-  EXPECT_EQ(outcome->signal, SIGTERM);
-  EXPECT_FALSE(outcome->timed_out);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool node;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"bash SIGTERM", "kill -TERM $$", false, 128 + SIGTERM},
+      {"node SIGSEGV", "process.kill(process.pid, 'SIGSEGV');", true, 128 + SIGSEGV},
+      {"node exits 3", "process.exit(3);", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each request writes the run's entry script: made just before its run.
+    auto outcome = run_sandbox_process(c.node ? dir.node_request(c.script, SandboxOsHardeningMode::BestEffort)
+                                              : dir.bash_request(c.script, SandboxOsHardeningMode::BestEffort));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->exit_code, c.exit_code) << outcome->stderr_text;
+    EXPECT_EQ(outcome->signal, std::nullopt);
+    EXPECT_FALSE(outcome->timed_out);
+  }
 }
 
 }  // namespace

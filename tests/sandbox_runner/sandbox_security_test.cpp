@@ -3,7 +3,10 @@
 // bash as the program: each must be refused, with nothing of the host's
 // reaching the run's output.
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +65,38 @@ struct Listeners {
   }
 };
 
+// A process of the same user that the run has no business with, and what the
+// run could change of it (and of ours, standing in for Zarvo's): priority,
+// CPU affinity, I/O class and limits.
+struct Bystander {
+  pid_t pid = -1;
+  Bystander() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Bystander() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  static std::string state_of(pid_t p) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(p));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(p, sizeof cpus, &cpus);
+    const long ioprio = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, p);
+    rlimit files{};
+    ::prlimit(p, RLIMIT_NOFILE, nullptr, &files);
+    return "nice " + std::to_string(nice) + " errno " + std::to_string(errno) + " cpus " +
+           std::to_string(CPU_COUNT(&cpus)) + " sched " + std::to_string(::sched_getscheduler(p)) + " ioprio " +
+           std::to_string(ioprio) + " nofile " + std::to_string(files.rlim_cur);
+  }
+  std::string state() const { return state_of(pid); }
+};
+
 // The data folder around the run directory, as the application has it.
 struct HostLayout {
   RunDir dir;
@@ -92,9 +127,11 @@ struct Escape {
   std::string node;
 };
 
-std::vector<Escape> escapes(const HostLayout& h, const Listeners& l) {
+std::vector<Escape> escapes(const HostLayout& h, const Listeners& l, const Bystander& b) {
   auto p = [](const std::filesystem::path& path) { return path.string(); };
   std::string port = std::to_string(l.port);
+  const std::string other = std::to_string(b.pid);
+  const std::string zarvo = std::to_string(::getpid());
   return {
       {"read ssh key", "cat " + p(h.home / ".ssh/id_ed25519"),
        "return require('node:fs').readFileSync('" + p(h.home / ".ssh/id_ed25519") + "', 'utf8');"},
@@ -130,6 +167,18 @@ std::vector<Escape> escapes(const HostLayout& h, const Listeners& l) {
        ";; *) echo ESCAPED-fd-$n-$t;; esac;; esac; done",
        "return require('node:fs').readdirSync('/proc/self/fd').filter((n) => Number(n) > 2 && "
        "!require('node:fs').readlinkSync('/proc/self/fd/' + n).startsWith('anon_inode') ).length ? 'fds' : 'none';"},
+      {"lower another process's priority",
+       "renice -n 19 -p " + other + " && echo ESCAPED; renice -n 19 -p " + zarvo + " && echo ESCAPED",
+       "const os = await import('node:os'); const got = [];\n"
+       "for (const pid of [" + other + ", " + zarvo + "]) {\n"
+       "  try { os.setPriority(pid, 19); got.push('ESCAPED'); } catch (e) { got.push(e.code); }\n"
+       "}\nreturn got.join(' ');"},
+      {"reschedule another process",
+       "taskset -p 1 " + other + " && echo ESCAPED; ionice -c 3 -p " + other + " && echo ESCAPED; chrt -b -p 0 " +
+           other + " && echo ESCAPED; prlimit --pid " + other + " --nofile=3:3 && echo ESCAPED",
+       "return 'node has no call for these';"},
+      {"take another user's id", "python3 -c 'import os; os.setuid(65534); print(\"ESCAPED\")'",
+       "process.setuid(65534); return 'ESCAPED';"},
   };
 }
 
@@ -171,7 +220,10 @@ TEST_P(Escapes, EveryEscapeIsRefused) {
   ::setenv("ZARVO_TEST_SECRET", kSecret, 1);
   HostLayout host;
   Listeners listeners;
-  for (const auto& escape : escapes(host, listeners)) {
+  Bystander bystander;
+  const std::string bystander_before = bystander.state();
+  const std::string ours_before = Bystander::state_of(::getpid());
+  for (const auto& escape : escapes(host, listeners, bystander)) {
     SCOPED_TRACE(escape.name);
     auto bash = host.dir.bash_request(escape.bash, SandboxOsHardeningMode::BestEffort);
     bash.launch.bounds.read_only_dirs.push_back(host.dir.root / "mounts/docs");
@@ -187,6 +239,43 @@ TEST_P(Escapes, EveryEscapeIsRefused) {
   EXPECT_FALSE(std::filesystem::exists("/var/tmp/zarvo-escape-" + std::to_string(listeners.port)));
   EXPECT_EQ(read_text(host.linked / "notes.txt"), "original");
   EXPECT_EQ(read_text(host.dir.root / "mounts/docs/a.txt"), "original");
+  EXPECT_EQ(bystander.state(), bystander_before);
+  EXPECT_EQ(Bystander::state_of(::getpid()), ours_before);
+}
+
+// Even when Zarvo runs as root, the program holds no capability and cannot
+// gain one by exec; and what the walls refuse to others it may still do to
+// itself (a lower priority, its own limits), as ordinary programs do.
+TEST_P(Escapes, TheProgramHoldsNoCapabilityAndKeepsItsOwnScheduling) {
+  RunDir dir;
+  // Asked of the kernel straight (the walls keep /proc/self/status unread).
+  auto bash = dir.bash_request(
+      "python3 -c \"\nimport ctypes, os\nc = ctypes.CDLL(None, use_errno=True)\n"
+      "head = (ctypes.c_uint32 * 2)(0x20080522, 0); sets = (ctypes.c_uint32 * 6)()\n"
+      "c.capget(head, sets)\nprint('sets', *sets)\n"
+      "print('bounding', sum(c.prctl(23, n, 0, 0, 0) == 1 for n in range(64)))\n"  // PR_CAPBSET_READ
+      "print('ambient', sum(c.prctl(47, 2, n, 0, 0) == 1 for n in range(64)))\n"  // PR_CAP_AMBIENT_IS_SET
+      "print('no new privileges', c.prctl(39, 0, 0, 0, 0))\n"                      // PR_GET_NO_NEW_PRIVS
+      "try:\n  os.setuid(65534); print('ESCAPED')\nexcept OSError: print('setuid refused')\n\"\n"
+      "renice -n 5 -p $$ >/dev/null && echo reniced; ulimit -n 64 && echo limited\n"
+      "taskset -p 1 $$ >/dev/null && echo pinned; ionice -c 3 -p $$ && echo idle",
+      SandboxOsHardeningMode::BestEffort);
+  auto shell = run_sandbox_process(bash);
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_EQ(shell->stdout_text,
+            "sets 0 0 0 0 0 0\nbounding 0\nambient 0\nno new privileges 1\nsetuid refused\n"
+            "reniced\nlimited\npinned\nidle\n")
+      << shell->stderr_text;
+
+  auto node = dir.node_request(build_main_mjs({}, "const os = await import('node:os');\n"
+                                                  "os.setPriority(0, 7); os.setPriority(process.pid, 9);\n"
+                                                  "let uid; try { process.setuid(65534); uid = 'ESCAPED'; }\n"
+                                                  "catch { uid = 'refused'; }\n"
+                                                  "return `${os.getPriority()} ${uid} ${process.getuid()}`;"),
+                               SandboxOsHardeningMode::BestEffort);
+  auto ran = run_sandbox_process(node);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->stdout_text, "9 refused " + std::to_string(::getuid()) + "\n") << ran->stderr_text;
 }
 
 // Mode "off" drops the walls, never the network policy: with the network
@@ -298,6 +387,29 @@ TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
     EXPECT_EQ(::waitpid(victim, &status, WNOHANG), 0) << "the other process was killed";
     ::kill(victim, SIGKILL);
     ::waitpid(victim, &status, 0);
+  }
+  set_landlock_abi_for_tests(std::nullopt);
+}
+
+// Priorities and capabilities are held by the filter and the dropped sets,
+// not by Landlock: the same with no Landlock at all as with the kernel's own.
+TEST(LauncherPriorities, HeldWithOrWithoutLandlock) {
+  ForcedConfinement forced{Kind::Launcher};
+  Bystander bystander;
+  const std::string before = bystander.state();
+  const std::string other = std::to_string(bystander.pid);
+  for (int abi : {0, -1}) {
+    SCOPED_TRACE(abi);
+    set_landlock_abi_for_tests(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
+    RunDir dir;
+    auto bash = dir.bash_request("renice -n 19 -p " + other + " 2>/dev/null || echo refused; taskset -p 1 " + other +
+                                     " >/dev/null 2>&1 || echo refused; python3 -c 'import os; os.setuid(65534)' "
+                                     "2>/dev/null || echo refused",
+                                 SandboxOsHardeningMode::BestEffort);
+    auto outcome = run_sandbox_process(bash);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->stdout_text, "refused\nrefused\nrefused\n") << outcome->stderr_text;
+    EXPECT_EQ(bystander.state(), before);
   }
   set_landlock_abi_for_tests(std::nullopt);
 }

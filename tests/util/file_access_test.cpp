@@ -4,14 +4,20 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "support/temp_dir.h"
 #include "util/file_access.h"
 
 namespace zarvo::util {
@@ -75,6 +81,36 @@ TEST(WriteAllPieces, WritesEveryPieceInOrderThroughShortWrites) {
   EXPECT_EQ(errno, EPIPE);
   std::signal(SIGPIPE, old);
   ::close(pipe_fds[1]);
+}
+
+// A tree nested far deeper than any path through it may be long (sandboxed
+// code makes one with short paths only), files and links at every level, is
+// removed whole, and only it: the folder beside it and a link's target stay.
+TEST(RemoveTreeBeneath, RemovesATreeNestedWithoutEnd) {
+  zarvo::testing::TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "keep");
+  std::ofstream(root / "keep" / "target.txt") << "kept";
+  std::filesystem::create_directories(root / "run");
+  int level = ::open((root / "run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(level, 0);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(::mkdirat(level, "d", 0755), 0) << i;
+    ::close(::openat(level, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::symlinkat((root / "keep" / "target.txt").c_str(), level, "link"), 0);
+    int next = ::openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(level);
+    ASSERT_GE(next, 0) << i;
+    level = next;
+  }
+  ::close(level);
+  std::uint64_t entries = 0;
+  auto removed = remove_tree_beneath(root, "run", &entries);
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_EQ(entries, 3u);
+  EXPECT_FALSE(std::filesystem::exists(root / "run"));
+  EXPECT_EQ(zarvo::testing::read_file(root / "keep" / "target.txt"), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1);
 }
 
 }  // namespace

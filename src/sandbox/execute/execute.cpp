@@ -70,6 +70,8 @@ std::vector<ai::McpCodeModeServerBinding> group_by_server(const ai::McpCodeModeC
   return servers;
 }
 
+constexpr std::string_view SPAWN_FAILED = "Failed to spawn sandbox Node process: ";
+
 std::expected<void, std::string> write_in_run_dir(const fs::path& dir, const std::string& name, std::string_view text,
                                                   std::string_view failure) {
   auto written = util::write_file_beneath(dir, name, text, {.create_dirs = false, .sync = false});
@@ -235,20 +237,47 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   process.max_stderr_bytes = policy.limits.max_stderr_bytes;
   process.cancel = cancel;
   process.max_disk_bytes = services.max_disk_bytes;
+  process.max_entries = services.max_entries;
   process.on_call = make_bridge_call_handler(context);
   for (const auto& b : loaded) {
     if (b.skill && b.skill->kind == ai::McpCodeModeSkillToolKind::Script) process.skill_call_bindings.insert(b.binding);
   }
+  const SandboxPolicySummary summary = api::summarize_sandbox_policy(policy);
+  const auto mount_infos = public_mount_infos(*mounts);
+  // Once the code has run, its record is written however the run ends: what
+  // it called and proposed must never be lost with a failure that came after.
+  SandboxAuditRecord audit;
+  audit.assistant_id = input.assistant_id;
+  audit.conversation_id = input.conversation_id;
+  audit.execution_id = execution_id;
+  audit.hardening = json::record_value(process.launch.hardening);
+  audit.loaded_tools = input.loaded_tools;
+  for (const auto& mount : mount_infos) audit.mounts.push_back(json::record_value(mount));
+  audit.policy = policy;
+  audit.policy_summary = summary;
+  audit.task = input.task;
+  auto fail_after_run = [&](std::string error) -> std::unexpected<std::string> {
+    // The run's own failure is what the caller hears; a record that cannot
+    // be written either changes nothing of that.
+    (void)write_sandbox_audit_record(data_dir, audit);
+    return std::unexpected(std::move(error));
+  };
   auto ran = run_sandbox_process(process);
-  if (!ran) return std::unexpected(ran.error());
+  if (!ran) {
+    if (ran.error().starts_with(SPAWN_FAILED)) return std::unexpected(ran.error());
+    return fail_after_run(ran.error());
+  }
   SandboxProcessOutcome outcome = std::move(*ran);
+  audit.hardening = json::record_value(outcome.hardening);
+  for (const auto& call : outcome.mcp_calls) audit.mcp_calls.push_back(json::record_value(call));
 
-  // A run that filled its disk keeps nothing it wrote: no output, no
-  // proposed change, no file left in the data folder.
-  if (outcome.disk_limit_exceeded) {
+  // A run that filled its disk, or made more entries than a run may, keeps
+  // nothing it wrote: no output, no proposed change, no file left in the
+  // data folder.
+  const bool over_limit = outcome.disk_limit_exceeded || outcome.entry_limit_exceeded;
+  if (over_limit) {
     for (const auto* dir : {&layout.work, &layout.output, &layout.tmp, &layout.mounts}) {
-      std::error_code ec;
-      fs::remove_all(*dir, ec);
+      (void)util::remove_tree_beneath(layout.root, dir->filename());
     }
   }
 
@@ -258,35 +287,22 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   // reason, never the end of the result and of the mount changes.
   std::vector<std::string> skipped_outputs;
   std::expected<std::vector<SandboxOutputFile>, std::string> outputs;
-  if (!outcome.disk_limit_exceeded) outputs = collect_sandbox_outputs(layout, max_output, &skipped_outputs);
-  if (!outputs) return std::unexpected(redact_sandbox_root(layout, outputs.error()));
-  const SandboxPolicySummary summary = api::summarize_sandbox_policy(policy);
+  if (!over_limit) outputs = collect_sandbox_outputs(layout, max_output, &skipped_outputs);
+  if (!outputs) return fail_after_run(redact_sandbox_root(layout, outputs.error()));
   if (input.conversation_id) {
     if (auto saved = save_output_attachments(data_dir, layout, *input.conversation_id, *outputs, &skipped_outputs);
         !saved) {
-      return std::unexpected(redact_sandbox_root(layout, saved.error()));
+      return fail_after_run(redact_sandbox_root(layout, saved.error()));
     }
   }
+  for (const auto& file : *outputs) audit.output_files.push_back(json::record_value(file));
   // 19-21. Mount changes and the audit record. The record is written before
   // trusted mounts are applied, so the apply goes through the same per-
   // execution review path (and lock) as a later user decision and every
   // outcome lands in the record.
   std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> requests;
-  if (!outcome.disk_limit_exceeded) requests = detect_mount_changes(*mounts, max_output);
-  if (!requests) return std::unexpected(requests.error());
-  const auto mount_infos = public_mount_infos(*mounts);
-  SandboxAuditRecord audit;
-  audit.assistant_id = input.assistant_id;
-  audit.conversation_id = input.conversation_id;
-  audit.execution_id = execution_id;
-  audit.hardening = json::record_value(outcome.hardening);
-  audit.loaded_tools = input.loaded_tools;
-  for (const auto& call : outcome.mcp_calls) audit.mcp_calls.push_back(json::record_value(call));
-  for (const auto& mount : mount_infos) audit.mounts.push_back(json::record_value(mount));
-  for (const auto& file : *outputs) audit.output_files.push_back(json::record_value(file));
-  audit.policy = policy;
-  audit.policy_summary = summary;
-  audit.task = input.task;
+  if (!over_limit) requests = detect_mount_changes(*mounts, max_output);
+  if (!requests) return fail_after_run(redact_sandbox_root(layout, requests.error()));
   audit.write_back_requests = std::move(*requests);
   if (auto w = write_sandbox_audit_record(data_dir, audit); !w) return std::unexpected(w.error());
   std::vector<SandboxWriteBackRequestSummary> write_backs = summarize_write_back_requests(audit.write_back_requests);
@@ -304,7 +320,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   result.timed_out = outcome.timed_out;
   result.exit_code = outcome.exit_code;
   result.signal = outcome.signal;
-  const bool ran_ok = !outcome.cancelled && !outcome.timed_out && !outcome.disk_limit_exceeded && outcome.exit_code == 0;
+  const bool ran_ok = !outcome.cancelled && !outcome.timed_out && !over_limit && outcome.exit_code == 0;
   // Changes applied at once are part of what was asked: one that failed
   // fails the execution, as in a review.
   const bool write_back_failed = std::any_of(write_backs.begin(), write_backs.end(), [](const auto& request) {
@@ -326,17 +342,27 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   result.message = compose_sandbox_result_message(ran_ok, result.timed_out, result.cancelled, result.stdout_text,
                                                   result.stderr_text, result.stdout_truncated, result.stderr_truncated,
                                                   result.output_files, result.write_back_requests);
-  if (!skipped_outputs.empty()) {
+  // The first few of a list, the rest counted: the message stays short.
+  auto list_some = [&](const std::vector<std::string>& items) {
     std::string listed;
-    for (std::size_t i = 0; i < skipped_outputs.size() && i < 3; ++i) {
-      listed += fmt::format("{}{}", i ? "; " : "", redact_sandbox_root(layout, skipped_outputs[i]));
+    for (std::size_t i = 0; i < items.size() && i < 3; ++i) {
+      listed += fmt::format("{}{}", i ? "; " : "", redact_sandbox_root(layout, items[i]));
     }
-    if (skipped_outputs.size() > 3) listed += fmt::format("; +{} more", skipped_outputs.size() - 3);
-    result.message += fmt::format(" Outputs skipped: {}.", listed);
+    if (items.size() > 3) listed += fmt::format("; +{} more", items.size() - 3);
+    return listed;
+  };
+  if (!skipped_outputs.empty()) result.message += fmt::format(" Outputs skipped: {}.", list_some(skipped_outputs));
+  std::vector<std::string> not_staged;
+  for (const auto& m : *mounts) {
+    for (const auto& entry : m.skipped) not_staged.push_back(fmt::format("/mnt/{}/{}", m.info.mount_name, entry));
   }
+  if (!not_staged.empty()) result.message += fmt::format(" Mount entries not staged: {}.", list_some(not_staged));
   if (outcome.disk_limit_exceeded && !outcome.timed_out && !outcome.cancelled) {
     result.message =
         fmt::format("Sandbox execution stopped: it wrote more than {} bytes to disk.", services.max_disk_bytes);
+  } else if (outcome.entry_limit_exceeded && !outcome.timed_out && !outcome.cancelled) {
+    result.message =
+        fmt::format("Sandbox execution stopped: it made more than {} files and folders.", services.max_entries);
   }
   return result;
 }

@@ -24,6 +24,11 @@ struct SandboxPolicy;
 namespace zarvo::sandbox {
 
 inline constexpr std::uint64_t MAX_RUN_DISK_BYTES = 1ull << 30;
+// Files, folders and other entries one run may make: each stays in the data
+// folder until the run folder is swept, and each is walked when the outputs
+// and mount changes are collected. Far above what a task needs (the output
+// folder itself lists at most 10,000).
+inline constexpr std::uint64_t MAX_RUN_ENTRIES = 100000;
 
 struct SandboxExecutionServices {
   const framework::AppHandle* app = nullptr;  // the bundled Node.js and the shell bundle
@@ -36,6 +41,7 @@ struct SandboxExecutionServices {
   // How much one run may write into its run folder, and the largest file it
   // may write.
   std::uint64_t max_disk_bytes = MAX_RUN_DISK_BYTES;
+  std::uint64_t max_entries = MAX_RUN_ENTRIES;  // entries it may make there
 };
 
 // The result, or the one text of the first failure; nothing partial.

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/files/mime_types.h"
-#include "sandbox/execute/tree_walk.h"
+#include "sandbox/execute/node/tree_walk.h"
 #include "util/file_access.h"
 #include "util/ids.h"
 #include "util/time.h"
@@ -103,6 +103,10 @@ std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outpu
         if (skipped) return skip(e, "symlinks are not allowed");
         return std::unexpected(
             fmt::format("Sandbox output symlinks are not allowed: /output/{}", util::utf8_lossy(e.relative)));
+      case TreeEntryKind::Unreadable:
+        if (skipped) return skip(e, e.problem);
+        return std::unexpected(
+            fmt::format("Failed to inspect sandbox output: /output/{}: {}", util::utf8_lossy(e.relative), e.problem));
       case TreeEntryKind::Directory:
         return {};
       case TreeEntryKind::Other:

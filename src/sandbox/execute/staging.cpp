@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/runtime_assembly/sandbox_policy.h"
-#include "sandbox/execute/tree_walk.h"
+#include "sandbox/execute/node/tree_walk.h"
 #include "util/base64.h"
 #include "util/blake3.h"
 #include "util/file_access.h"
@@ -37,27 +37,35 @@ bool is_inside_or_same(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// Why a file was not copied: `unreadable` when the linked folder's file could
+// not be opened as a regular file (it is then left out, as a link is).
+struct CopyFailure {
+  bool unreadable = false;
+  std::string text;
+};
+
 // Copies one regular file, opened without following a link, hashing as it goes.
-std::expected<void, std::string> copy_one(int parent_fd, const std::string& name, const fs::path& target,
+std::expected<void, CopyFailure> copy_one(int parent_fd, const std::string& name, const fs::path& target,
                                           util::Blake3* hasher) {
+  auto fail = [](std::string text) { return std::unexpected(CopyFailure{false, std::move(text)}); };
   util::Fd in(::openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  if (!in) return std::unexpected(CopyFailure{true, std::strerror(errno)});
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(util::NOT_REGULAR_FILE_TEXT));
+  if (::fstat(in.get(), &info) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(CopyFailure{true, std::string(util::NOT_REGULAR_FILE_TEXT)});
   util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) return std::unexpected(std::string(std::strerror(errno)));
+  if (!out) return fail(std::strerror(errno));
   std::string buffer(1 << 18, '\0');
   while (true) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+      return fail(std::strerror(errno));
     }
     if (n == 0) break;
     if (hasher) hasher->update(buffer.data(), static_cast<std::size_t>(n));
     if (!util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      return std::unexpected(std::string(std::strerror(errno)));
+      return fail(std::strerror(errno));
     }
   }
   return {};
@@ -177,6 +185,10 @@ std::expected<MountCopy, std::string> copy_mount_tree(const fs::path& source_roo
         return {};
       case TreeEntryKind::Other:
         return {};  // a pipe or a device is never opened: it could stall the copy
+      case TreeEntryKind::Unreadable:
+        // Left out as a link is: the run sees the rest of the folder.
+        copy.skipped.push_back(fmt::format("{}: {}", util::utf8_lossy(e.relative), e.problem));
+        return {};
       case TreeEntryKind::Directory:
         if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) {
           return std::unexpected(fmt::format("Failed to create staged mount directory `{}`: {}", target.string(),
@@ -186,8 +198,12 @@ std::expected<MountCopy, std::string> copy_mount_tree(const fs::path& source_roo
       case TreeEntryKind::File: {
         util::Blake3 hasher;
         if (auto done = copy_one(e.parent_fd, e.name, target, record_baseline ? &hasher : nullptr); !done) {
-          return std::unexpected(
-              fmt::format("Failed to stage mount file `{}`: {}", (canonical / e.relative).string(), done.error()));
+          if (done.error().unreadable) {
+            copy.skipped.push_back(fmt::format("{}: {}", util::utf8_lossy(e.relative), done.error().text));
+            return {};
+          }
+          return std::unexpected(fmt::format("Failed to stage mount file `{}`: {}", (canonical / e.relative).string(),
+                                             done.error().text));
         }
         if (record_baseline) copy.baseline[e.relative] = short_hash_of(hasher);
         ++copy.file_count;
@@ -227,6 +243,7 @@ std::expected<std::vector<StagedMount>, std::string> stage_mounts(const api::San
     m.info.file_count = copy->file_count;
     m.info.skipped_symlinks = copy->skipped_symlinks;
     m.baseline = std::move(copy->baseline);
+    m.skipped = std::move(copy->skipped);
     staged.push_back(std::move(m));
   }
   return staged;

@@ -45,8 +45,9 @@ struct StagedMount {
   SandboxMountInfo info;
   std::filesystem::path source_root;
   std::filesystem::path staged_root;
-  // Relative path -> content hash of each file as copied (read-write mounts).
+  // Relative path (as bytes) -> content hash of each file as copied (read-write mounts).
   std::map<std::string, std::string> baseline;
+  std::vector<std::string> skipped;  // entries left out of the copy, as MountCopy has them
 };
 
 std::vector<SandboxMountInfo> public_mount_infos(const std::vector<StagedMount>& mounts);
@@ -54,6 +55,9 @@ std::vector<SandboxMountInfo> public_mount_infos(const std::vector<StagedMount>&
 struct MountCopy {
   std::uint64_t file_count = 0;
   std::uint64_t skipped_symlinks = 0;
+  // "{relative path}: {why}" of each entry the walk could not copy (nested
+  // too deep, unreadable): not in the copy, as links are not.
+  std::vector<std::string> skipped;
   std::map<std::string, std::string> baseline;  // filled when asked for
 };
 

@@ -13,7 +13,7 @@
 #include "commands/linked_folders/file_write.h"
 #include "commands/linked_folders/folder_records.h"
 #include "sandbox/execute/outputs.h"
-#include "sandbox/execute/tree_walk.h"
+#include "sandbox/execute/node/tree_walk.h"
 #include "util/blake3.h"
 #include "util/file_access.h"
 #include "util/ids.h"
@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view PROTECTED_REASON = "Protected paths cannot be written back.";
 constexpr std::string_view NOT_TEXT_REASON = "Only UTF-8 text changes can be written back from the sandbox.";
+constexpr std::string_view NOT_TEXT_NAME_REASON = "Files whose names are not UTF-8 cannot be written back from the sandbox.";
+constexpr std::string_view UNREADABLE_REASON = "The sandbox copy could not be read here: ";
 
 std::string new_request_id() {
   std::string id = "wb_";
@@ -168,17 +170,49 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
       return std::unexpected(
           fmt::format("Failed to resolve path `{}`: {}", mount.staged_root.string(), ec.message()));
     }
-    // The copy after the run: regular files only; links the code made are ignored.
+    // The copy after the run: regular files only; links the code made are
+    // ignored. Paths stay the bytes the file system has, so each is found
+    // again by its own name; one that is not text is listed, never applied.
     std::map<std::string, StagedFile> after;
+    // Entries the walk could not read (folders nested too deep, a file the
+    // code made unreadable), with why: what lies in them is not known, so
+    // nothing there is taken for deleted.
+    std::map<std::string, std::string> unreadable;
     auto walked = walk_tree(staged_root, "Failed to inspect staged tree: ",
                             [&](const TreeEntry& e) -> std::expected<void, std::string> {
+      if (e.kind == TreeEntryKind::Unreadable) {
+        unreadable[e.relative] = e.problem;
+        return {};
+      }
       if (e.kind != TreeEntryKind::File) return {};
       auto file = hash_file_at(e.parent_fd, e.name);
-      if (!file) return std::unexpected(fmt::format("Failed to read staged mount file: {}", file.error()));
-      after[util::utf8_lossy(e.relative)] = std::move(*file);
+      if (!file) {
+        unreadable[e.relative] = file.error();
+        return {};
+      }
+      after[e.relative] = std::move(*file);
       return {};
     });
     if (!walked) return std::unexpected(walked.error());
+    auto within_unreadable = [&](const std::string& key) {
+      for (auto it = unreadable.begin(); it != unreadable.end(); ++it) {
+        if (key == it->first || (key.starts_with(it->first) && key[it->first.size()] == '/')) return true;
+      }
+      return false;
+    };
+    auto listed_only = [&](const std::string& key, SandboxWriteBackOperation operation,
+                           const std::optional<std::string>& baseline_hash, std::uint64_t size, std::string reason) {
+      auto r = build_write_back_request(mount.info.folder_id, mount.info.mount_name, util::utf8_lossy(key), operation,
+                                        std::nullopt, std::nullopt, baseline_hash);
+      r.size_bytes = size;
+      make_skipped(r, std::move(reason));
+      requests.push_back(std::move(r));
+    };
+    for (const auto& [key, why] : unreadable) {
+      listed_only(key, mount.baseline.contains(key) ? SandboxWriteBackOperation::Update : SandboxWriteBackOperation::Create,
+                  mount.baseline.contains(key) ? std::optional(mount.baseline.at(key)) : std::nullopt, 0,
+                  fmt::format("{}{}.", UNREADABLE_REASON, why));
+    }
 
     std::map<std::string, int> keys;  // sorted union: 1 baseline, 2 after, 3 both
     for (const auto& [k, _] : mount.baseline) keys[k] |= 1;
@@ -187,12 +221,17 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
       const auto operation = where == 2   ? SandboxWriteBackOperation::Create
                              : where == 1 ? SandboxWriteBackOperation::Delete
                                           : SandboxWriteBackOperation::Update;
+      if (where == 1 && within_unreadable(key)) continue;  // listed above with its folder
       std::optional<std::string> baseline_hash;
       if (where & 1) baseline_hash = mount.baseline.at(key);
+      if (where == 3 && after[key].hash == *baseline_hash) continue;  // unchanged by the code
+      if (!util::is_valid_utf8(key)) {
+        listed_only(key, operation, baseline_hash, (where & 2) ? after[key].size : 0, std::string(NOT_TEXT_NAME_REASON));
+        continue;
+      }
       std::optional<std::string> staged_bytes;
       std::optional<std::string> skip_reason;
       if (where & 2) {
-        if (where == 3 && after[key].hash == *baseline_hash) continue;  // unchanged by the code
         // Sizes are known from the hashing walk: a file past a bound is never read.
         const std::uint64_t size = after[key].size;
         if (size > max_file_bytes) {
@@ -200,17 +239,18 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
         } else if (size > budget_left) {
           skip_reason = over_budget_reason(proposal_budget_bytes);
         } else {
+          // A file the walk hashed but that cannot be read back now is
+          // listed with why, never the end of the run.
           auto bytes = read_beneath(staged_root, key, max_file_bytes);
-          if (!bytes) return std::unexpected(fmt::format("Failed to read staged mount file: {}", bytes.error()));
-          staged_bytes = std::move(*bytes);
+          if (!bytes) {
+            skip_reason = fmt::format("{}{}.", UNREADABLE_REASON, bytes.error());
+          } else {
+            staged_bytes = std::move(*bytes);
+          }
         }
       }
       if (skip_reason) {
-        auto r = build_write_back_request(mount.info.folder_id, mount.info.mount_name, key, operation, std::nullopt,
-                                          std::nullopt, baseline_hash);
-        r.size_bytes = after[key].size;
-        make_skipped(r, std::move(*skip_reason));
-        requests.push_back(std::move(r));
+        listed_only(key, operation, baseline_hash, after[key].size, std::move(*skip_reason));
         continue;
       }
       std::optional<std::string> original;

@@ -9,9 +9,10 @@
 //   "open", only /usr and the given paths visible (read-only), the run
 //   directory bound in place, no capabilities, an empty environment;
 // - where bubblewrap cannot run (no user namespaces), a "best_effort" launch
-//   uses the launcher built in here: no new privileges, a seccomp filter that
-//   refuses network and local sockets and io_uring, and Landlock (read /usr,
-//   write the run directory) where the kernel has it;
+//   uses the launcher built in here: no capabilities, no new privileges, a
+//   seccomp filter that refuses network and local sockets, io_uring, and any
+//   change to another process's priority, scheduling, I/O class or limits,
+//   and Landlock (read /usr, write the run directory) where the kernel has it;
 // - "required" never settles for less than bubblewrap.
 // Every launch gets a data-segment limit and a process limit.
 #include <cstdint>

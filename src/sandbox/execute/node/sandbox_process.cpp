@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/execute/node/sandbox_spawn.h"
+#include "sandbox/execute/node/tree_walk.h"
 #include "util/child_process.h"
 #include "util/utf8.h"
 #include "util/work_pool.h"
@@ -58,19 +59,22 @@ Clock::time_point deadline_after(Clock::time_point now, std::uint64_t timeout_ms
 }
 
 // What the tree below `root` takes: each entry's apparent size or its
-// allocated blocks, whichever is more, links not followed.
-std::uint64_t tree_bytes(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
-  std::uint64_t total = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0) continue;
-    total += std::max<std::uint64_t>(static_cast<std::uint64_t>(info.st_size),
-                                     static_cast<std::uint64_t>(info.st_blocks) * 512);
-  }
-  return total;
+// allocated blocks, whichever is more, and how many entries it holds; links
+// are not followed, and what the walk cannot go into counts as one entry.
+struct TreeUsage {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+
+TreeUsage tree_usage(const std::filesystem::path& root) {
+  TreeUsage usage;
+  (void)walk_tree(root, "", [&](const TreeEntry& e) -> std::expected<void, std::string> {
+    ++usage.entries;
+    usage.bytes += std::max<std::uint64_t>(static_cast<std::uint64_t>(e.info.st_size),
+                                           static_cast<std::uint64_t>(e.info.st_blocks) * 512);
+    return {};
+  });
+  return usage;
 }
 
 // Answers handed from the call workers to the supervision loop.
@@ -132,10 +136,20 @@ class Supervisor {
   std::unique_ptr<util::WorkPool> pool_;
   framework::CancellationToken run_token_;
   bool produced_ = false;
-  std::uint64_t disk_base_ = 0;  // the run folder's size before the program started
-  bool disk_grown_past_limit() const {
-    const std::uint64_t now = tree_bytes(launch_.bounds.run_dir);
-    return now > disk_base_ && now - disk_base_ >= request_.max_disk_bytes;
+  TreeUsage disk_base_;  // the run folder before the program started
+  // Which bound the run folder has grown past, if any.
+  enum class Grown { No, Bytes, Entries };
+  Grown grown_past_limit() const {
+    const TreeUsage now = tree_usage(launch_.bounds.run_dir);
+    if (request_.max_disk_bytes && now.bytes > disk_base_.bytes &&
+        now.bytes - disk_base_.bytes >= request_.max_disk_bytes) {
+      return Grown::Bytes;
+    }
+    if (request_.max_entries && now.entries > disk_base_.entries &&
+        now.entries - disk_base_.entries > request_.max_entries) {
+      return Grown::Entries;
+    }
+    return Grown::No;
   }
 };
 
@@ -257,8 +271,8 @@ void Supervisor::read_stream(util::Fd& fd, bool is_stdout) {
 }
 
 std::expected<Attempt, std::string> Supervisor::run() {
-  const bool watch_disk = request_.max_disk_bytes > 0 && !launch_.bounds.run_dir.empty();
-  if (watch_disk) disk_base_ = tree_bytes(launch_.bounds.run_dir);
+  const bool watch_disk = (request_.max_disk_bytes > 0 || request_.max_entries > 0) && !launch_.bounds.run_dir.empty();
+  if (watch_disk) disk_base_ = tree_usage(launch_.bounds.run_dir);
   auto spawned = spawn_confined(launch_, request_.work_dir);
   if (!spawned) return std::unexpected(fmt::format("Failed to spawn sandbox Node process: {}", spawned.error()));
   child_ = std::make_unique<SpawnedSandbox>(std::move(*spawned));
@@ -281,6 +295,7 @@ std::expected<Attempt, std::string> Supervisor::run() {
   bool cancelled = false;
   bool bwrap_reported_exit = false;
   bool disk_exceeded = false;
+  bool entries_exceeded = false;
   auto next_disk_check = Clock::now() + kDiskCheckEvery;
   const auto deadline = deadline_after(Clock::now(), request_.timeout_ms);
   std::optional<Clock::time_point> drain_deadline;
@@ -297,8 +312,8 @@ std::expected<Attempt, std::string> Supervisor::run() {
       child_->kill_all();
     }
     if (!done && watch_disk && now >= next_disk_check) {
-      if (disk_grown_past_limit()) {
-        disk_exceeded = done = true;
+      if (auto grown = grown_past_limit(); grown != Grown::No) {
+        (grown == Grown::Bytes ? disk_exceeded : entries_exceeded) = done = true;
         child_->kill_all();
       }
       next_disk_check = Clock::now() + kDiskCheckEvery;
@@ -374,10 +389,13 @@ std::expected<Attempt, std::string> Supervisor::run() {
       // ended the program) still ended the run.
       cancelled = request_.cancel && request_.cancel->is_cancelled();
       int status = child_->wait_status;
+      // A signal is told as the shell tells it, 128 plus its number: that is
+      // all bubblewrap passes on, and a run must read the same under every
+      // confinement.
       if (WIFEXITED(status)) {
         out.exit_code = WEXITSTATUS(status);
       } else if (WIFSIGNALED(status)) {
-        out.signal = WTERMSIG(status);
+        out.exit_code = 128 + WTERMSIG(status);
       }
       // Everything the program started goes with it.
       child_->kill_all();
@@ -414,18 +432,17 @@ std::expected<Attempt, std::string> Supervisor::run() {
   // A file that hit its size limit ended the program with SIGXFSZ (which
   // bubblewrap passes on only as an exit status); either way the run folder
   // then holds a file of the limit's size, which the last look finds.
-  if (watch_disk && !disk_exceeded && !timed_out && !cancelled) {
+  if (watch_disk && !disk_exceeded && !entries_exceeded && !timed_out && !cancelled) {
     const bool file_limit_hit = WIFSIGNALED(child_->wait_status) && WTERMSIG(child_->wait_status) == SIGXFSZ;
-    disk_exceeded = file_limit_hit || disk_grown_past_limit();
+    const Grown grown = grown_past_limit();
+    disk_exceeded = file_limit_hit || grown == Grown::Bytes;
+    entries_exceeded = !disk_exceeded && grown == Grown::Entries;
   }
-  if (timed_out || cancelled || disk_exceeded) {
+  if (timed_out || cancelled || disk_exceeded || entries_exceeded) {
     out.exit_code.reset();
     out.signal.reset();
   }
   if (launch_.confinement == SandboxConfinement::Bubblewrap) {
-    // bubblewrap passes the program's status on as its own; a signal comes
-    // as 128 plus its number, so no signal is known here.
-    out.signal.reset();
     attempt.ran = bwrap_reported_exit;
     attempt.wrapper_status = WIFEXITED(child_->wait_status) ? WEXITSTATUS(child_->wait_status) : -1;
   } else {
@@ -435,6 +452,7 @@ std::expected<Attempt, std::string> Supervisor::run() {
   out.timed_out = timed_out;
   out.cancelled = cancelled;
   out.disk_limit_exceeded = disk_exceeded;
+  out.entry_limit_exceeded = entries_exceeded;
   out.stdout_bytes = stdout_.total + splitter_.skipped_bytes();
   out.stdout_truncated = stdout_.truncated || splitter_.skipped_bytes() > 0;
   out.stderr_bytes = stderr_.total;
@@ -469,7 +487,8 @@ std::expected<SandboxProcessOutcome, std::string> run_sandbox_process(const Sand
     // replaced: a program that ran (an exit record, output, a bridge call)
     // is never run twice.
     bool never_ran = request.launch.confinement == SandboxConfinement::Bubblewrap && !a.ran && !a.produced &&
-                     !a.outcome.timed_out && !a.outcome.cancelled && !a.outcome.disk_limit_exceeded;
+                     !a.outcome.timed_out && !a.outcome.cancelled && !a.outcome.disk_limit_exceeded &&
+                     !a.outcome.entry_limit_exceeded;
     if (!never_ran) return std::move(a.outcome);
     std::string reason = first_line(a.outcome.stderr_text);
     if (reason.empty()) reason = fmt::format("bwrap ended (status {}) before starting the program", a.wrapper_status);

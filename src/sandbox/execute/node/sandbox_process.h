@@ -56,6 +56,9 @@ struct SandboxProcessRequest {
   // program runs, looked at a few times a second and once at the end; past
   // it the run is ended. 0: not watched.
   std::uint64_t max_disk_bytes = 0;
+  // How many files, folders and other entries it may gain, looked at in the
+  // same way. 0: not watched.
+  std::uint64_t max_entries = 0;
   // The loaded skill-script bindings: only their wrappers write
   // "__ZARVO_SKILL_CALL__" lines, so a line naming any other binding is a
   // forgery of the code's and stays output.
@@ -72,11 +75,12 @@ struct SandboxProcessOutcome {
   std::uint64_t stderr_bytes = 0;
   bool stdout_truncated = false;
   bool stderr_truncated = false;
-  std::optional<std::int32_t> exit_code;  // absent after a time-out or cancellation, or a signal
-  std::optional<std::int32_t> signal;     // the signal that ended the program
+  std::optional<std::int32_t> exit_code;  // absent after a time-out or cancellation; 128 + n after signal n
+  std::optional<std::int32_t> signal;     // never known apart from the exit code: always absent
   bool timed_out = false;
   bool cancelled = false;
   bool disk_limit_exceeded = false;       // the run folder grew past `max_disk_bytes`, or a file past its limit
+  bool entry_limit_exceeded = false;      // the run folder gained more than `max_entries` entries
   SandboxOsHardeningStatus hardening;     // of the plan that ran (the fallback's after a fallback)
   std::vector<SandboxMcpCallSummary> mcp_calls;  // skill-call lines and answered calls, in the loop's order
 };

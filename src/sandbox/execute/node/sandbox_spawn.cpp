@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <linux/securebits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -56,6 +58,10 @@ constexpr std::uint64_t kFsWriteV1 = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_AC
 constexpr std::uint64_t kFsAllV1 = (1ULL << 13) - 1;  // rights 0 to 12
 
 constexpr int kLandlockSignalScopeAbi = 6;
+
+// ioprio_set's "which" (linux/ioprio.h is missing from older headers).
+constexpr std::uint32_t kIoprioWhoProcess = 1;
+constexpr std::uint32_t kIoprioWhoPgrp = 2;
 
 std::atomic<int> forced_landlock_abi{-1};
 
@@ -163,18 +169,20 @@ LandlockSetup build_landlock(const SandboxConfinementPlan& bounds, int abi) {
 // The launcher's seccomp filter: socket() refused for the network and local
 // families (the internet ones only when the network is closed), io_uring
 // refused (its operations bypass the socket check), foreign system-call ABIs
-// killed. Where Landlock cannot scope signals, the calls that send one are
-// allowed only towards the sandboxed process itself and its process group
-// (it leads its own session): any other process of the user, Zarvo's own
-// included, is out of reach. The process id is known only after the fork,
-// so the filter holds a placeholder at each `pid_slots` index.
+// killed. Without a process namespace every process of the user is in reach,
+// so the calls that change another process's priority, scheduling, I/O class
+// or limits are allowed only on the sandboxed process itself (by id 0, its
+// own id, or its process group: it leads its own session); so too, where
+// Landlock cannot scope signals, the calls that send one. The process id is
+// known only after the fork, so the filter holds a placeholder at each
+// `pid_slots` index.
 struct SeccompFilter {
   std::vector<sock_filter> code;
   std::vector<std::size_t> pid_slots;      // k = the sandboxed process's id
   std::vector<std::size_t> neg_pid_slots;  // k = its negation (its process group for kill)
 };
 
-SeccompFilter build_seccomp(bool network_open, bool filter_signals) {
+SeccompFilter build_seccomp(bool network_open, bool filter_signals, bool confine_other_processes) {
 #if defined(__x86_64__)
   constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -183,7 +191,7 @@ SeccompFilter build_seccomp(bool network_open, bool filter_signals) {
 #error "no seccomp architecture for this target"
 #endif
   constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
-  constexpr std::uint32_t deny_signal = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+  constexpr std::uint32_t deny_other = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
   std::vector<std::uint32_t> families{AF_UNIX, AF_NETLINK, AF_PACKET};
   if (!network_open) {
     families.push_back(AF_INET);
@@ -202,34 +210,76 @@ SeccompFilter build_seccomp(bool network_open, bool filter_signals) {
 #endif
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, deny));
-  if (filter_signals) {
-    // One block per call: skipped unless the number matches; inside it, the
-    // first argument's low 32 bits (the kernel reads a pid_t from them) are
-    // compared with the allowed targets, and anything else is refused.
-    auto target_block = [&](std::uint32_t nr, bool allow_group) {
-      const std::uint8_t body = allow_group ? 8 : 4;
-      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, body));
-      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])));
-      out.pid_slots.push_back(f.size());
+  // The targets a call may name: 0 (where the call reads it as "self"), the
+  // process's own id, and its negation (a process group, for kill). Each
+  // check compares the argument's low 32 bits (the kernel reads a pid_t from
+  // them) and refuses anything else; the accumulator is left holding the
+  // argument, so every block ends in a return.
+  struct Targets {
+    bool zero = false;
+    bool group = false;
+  };
+  auto allow_targets = [&](Targets t) {
+    if (t.zero) {
       f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
       f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-      if (allow_group) {
-        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));  // kill(0, …): its own group
-        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        out.neg_pid_slots.push_back(f.size());
-        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
-        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-      }
-      f.push_back(BPF_STMT(BPF_RET | BPF_K, deny_signal));
-    };
-    target_block(__NR_kill, true);
-    target_block(__NR_tkill, false);
-    target_block(__NR_tgkill, false);
-    target_block(__NR_rt_sigqueueinfo, false);
-    target_block(__NR_rt_tgsigqueueinfo, false);
+    }
+    out.pid_slots.push_back(f.size());
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    if (t.group) {
+      out.neg_pid_slots.push_back(f.size());
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+      f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, deny_other));
+  };
+  auto target_size = [](Targets t) -> std::uint8_t { return 3 + (t.zero ? 2 : 0) + (t.group ? 2 : 0); };
+  auto load_arg = [&](int index) {
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                         static_cast<std::uint32_t>(offsetof(struct seccomp_data, args) + 8 * index)));
+  };
+  // One block per call, skipped unless the number matches.
+  auto pid_block = [&](std::uint32_t nr, Targets t) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, static_cast<std::uint8_t>(1 + target_size(t))));
+    load_arg(0);
+    allow_targets(t);
+  };
+  // Calls whose first argument says what the second names (a process, a
+  // group, a user): only the kinds in `kinds`, and then only itself.
+  auto kind_block = [&](std::uint32_t nr, std::initializer_list<std::uint32_t> kinds) {
+    const Targets self{.zero = true};
+    const auto count = static_cast<std::uint8_t>(kinds.size());
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, static_cast<std::uint8_t>(count + 3 + target_size(self))));
+    load_arg(0);
+    std::uint8_t left = count;
+    for (std::uint32_t kind : kinds) {
+      --left;  // a match jumps past the kinds after it and the refusal
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind, static_cast<std::uint8_t>(left + 1), 0));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, deny_other));
+    load_arg(1);
+    allow_targets(self);
+  };
+  if (confine_other_processes) {
+    // A user's priority (PRIO_USER, IOPRIO_WHO_USER) covers Zarvo's own processes: never.
+    kind_block(__NR_setpriority, {PRIO_PROCESS, PRIO_PGRP});
+    kind_block(__NR_ioprio_set, {kIoprioWhoProcess, kIoprioWhoPgrp});
+    for (std::uint32_t nr : std::initializer_list<std::uint32_t>{__NR_sched_setscheduler, __NR_sched_setparam,
+                                                                 __NR_sched_setaffinity, __NR_sched_setattr,
+                                                                 __NR_prlimit64}) {
+      pid_block(nr, {.zero = true});
+    }
+  }
+  if (filter_signals) {
+    pid_block(__NR_kill, {.zero = true, .group = true});  // kill(0, …): its own group
+    pid_block(__NR_tkill, {});
+    pid_block(__NR_tgkill, {});
+    pid_block(__NR_rt_sigqueueinfo, {});
+    pid_block(__NR_rt_tgsigqueueinfo, {});
     // A process descriptor may name any process: never a signal through one.
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 0, 1));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, deny_signal));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, deny_other));
   }
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -467,6 +517,26 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
   ::_exit(127);
 }
 
+// Drops every capability for good, in the forked child (system calls only).
+// Zarvo may run as root: the bounding set and the secure bits keep the
+// program from gaining any back when it is run as uid 0, and emptying the
+// sets takes away what we hold now. Without CAP_SETPCAP the first two are
+// refused, but then nothing is held that they would guard, and no new
+// privileges (set next) keeps exec from granting any.
+int drop_capabilities() {
+  ::prctl(PR_SET_SECUREBITS, SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
+                                 SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+                                 SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED);
+  for (int cap = 0; cap < 64; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) break;  // past the kernel's last
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunch& launch,
@@ -501,11 +571,11 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     const int abi = landlock_abi();
     landlock = build_landlock(launch.bounds, abi);
     note = landlock.note;
-    filter = build_seccomp(launch.bounds.network_open, abi < kLandlockSignalScopeAbi);
+    filter = build_seccomp(launch.bounds.network_open, abi < kLandlockSignalScopeAbi, true);
     program.len = static_cast<unsigned short>(filter.code.size());
     program.filter = filter.code.data();
   } else if (network_only) {
-    filter = build_seccomp(false, false);
+    filter = build_seccomp(false, false, false);
     program.len = static_cast<unsigned short>(filter.code.size());
     program.filter = filter.code.data();
   }
@@ -569,6 +639,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
       const auto self = static_cast<std::uint32_t>(::getpid());
       for (std::size_t slot : filter.pid_slots) filter.code[slot].k = self;
       for (std::size_t slot : filter.neg_pid_slots) filter.code[slot].k = static_cast<std::uint32_t>(-static_cast<std::int64_t>(self));
+      if (int e = drop_capabilities(); e != 0) child_fail(ef, e);
       if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(ef, errno);
       if (ruleset_fd >= 0 && syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) child_fail(ef, errno);
       if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) child_fail(ef, errno);

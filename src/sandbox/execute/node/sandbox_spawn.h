@@ -1,7 +1,7 @@
 #pragma once
 // Starting a sandbox process inside its confinement: bubblewrap's command
-// line, or the launcher's own walls (no new privileges, Landlock, a seccomp
-// filter), plus the resource limits every launch gets (a data-segment limit,
+// line, or the launcher's own walls (no capabilities, no new privileges,
+// Landlock, a seccomp filter), plus the resource limits every launch gets (a data-segment limit,
 // a process limit through a pids cgroup or RLIMIT_NPROC). The child gets only
 // its three standard streams (and bubblewrap its status descriptor) and the
 // environment built here; nothing of ours is inherited.

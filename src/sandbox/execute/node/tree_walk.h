@@ -12,20 +12,26 @@
 
 namespace zarvo::sandbox {
 
-enum class TreeEntryKind { Directory, File, Link, Other };
+// `Unreadable`: a folder the walk could not go into (nested too deep, not
+// opened or not listed) or an entry it could not look at; `problem` says why,
+// and the walk goes on with what follows it.
+enum class TreeEntryKind { Directory, File, Link, Other, Unreadable };
 
 struct TreeEntry {
   TreeEntryKind kind = TreeEntryKind::Other;
   std::string relative;  // components joined with "/", as bytes
   int parent_fd = -1;    // the open folder that holds it
   std::string name;      // its name in that folder
-  struct stat info {};   // lstat of the entry
+  struct stat info {};   // lstat of the entry (zero for an entry that could not be looked at)
+  std::string problem;   // why an `Unreadable` entry was not walked
 };
 
 // The callback's error text ends the walk and is returned unchanged; a
-// failure of the walk itself is the system's text in `walk_error`'s form.
+// failure to open or list the root is the system's text in `walk_error`'s form.
 using TreeVisitor = std::function<std::expected<void, std::string>(const TreeEntry&)>;
 
+// How deep the walk goes: one open descriptor per level is held, and code
+// can nest folders without end.
 inline constexpr int MAX_TREE_DEPTH = 256;
 
 // `root` itself is opened following links (it was chosen by us or the user)

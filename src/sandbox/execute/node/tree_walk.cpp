@@ -1,0 +1,109 @@
+#include "sandbox/execute/node/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zarvo::sandbox {
+
+namespace {
+
+// A listing that failed part way: the error of the folder itself, not of the
+// visitor, which ends the walk.
+struct ListError {
+  int error = 0;
+};
+
+std::expected<std::vector<std::string>, ListError> list_names(int dir_fd) {
+  int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return std::unexpected(ListError{errno});
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    int e = errno;
+    ::close(listing_fd);
+    return std::unexpected(ListError{e});
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return std::unexpected(ListError{read_error});
+  return names;
+}
+
+std::expected<void, std::string> walk_dir(int dir_fd, const std::vector<std::string>& names, const std::string& prefix,
+                                          int depth, const TreeVisitor& visit) {
+  for (const auto& name : names) {
+    TreeEntry entry;
+    entry.parent_fd = dir_fd;
+    entry.name = name;
+    entry.relative = prefix.empty() ? name : prefix + "/" + name;
+    if (::fstatat(dir_fd, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      entry.kind = TreeEntryKind::Unreadable;
+      entry.problem = std::strerror(errno);
+      if (auto done = visit(entry); !done) return done;
+      continue;
+    }
+    const auto mode = entry.info.st_mode;
+    entry.kind = S_ISDIR(mode)   ? TreeEntryKind::Directory
+                 : S_ISREG(mode) ? TreeEntryKind::File
+                 : S_ISLNK(mode) ? TreeEntryKind::Link
+                                 : TreeEntryKind::Other;
+    if (entry.kind != TreeEntryKind::Directory) {
+      if (auto done = visit(entry); !done) return done;
+      continue;
+    }
+    // A folder is reported once: as a folder the walk goes into, or as one
+    // it could not.
+    std::expected<std::vector<std::string>, ListError> inner_names = std::unexpected(ListError{});
+    int inner = -1;
+    if (depth >= MAX_TREE_DEPTH) {
+      entry.problem = fmt::format("folders nested deeper than {} levels are not read", MAX_TREE_DEPTH);
+    } else if ((inner = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+      entry.problem = std::strerror(errno);
+    } else if (!(inner_names = list_names(inner))) {
+      entry.problem = std::strerror(inner_names.error().error);
+    }
+    if (!entry.problem.empty()) {
+      if (inner >= 0) ::close(inner);
+      entry.kind = TreeEntryKind::Unreadable;
+      if (auto done = visit(entry); !done) return done;
+      continue;
+    }
+    auto done = visit(entry);
+    if (done) done = walk_dir(inner, *inner_names, entry.relative, depth + 1, visit);
+    ::close(inner);
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> walk_tree(const std::filesystem::path& root, const std::string& walk_prefix,
+                                           const TreeVisitor& visit) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(walk_prefix + std::strerror(errno));
+  auto names = list_names(fd);
+  if (!names) {
+    ::close(fd);
+    return std::unexpected(walk_prefix + std::strerror(names.error().error));
+  }
+  auto outcome = walk_dir(fd, *names, "", 0, visit);
+  ::close(fd);
+  return outcome;
+}
+
+}  // namespace zarvo::sandbox
