@@ -181,6 +181,22 @@ Json mcp_tool_error_result(const std::string& tool_name, const std::string& serv
               {"structuredContent", std::move(object)}, {"_meta", nullptr}, {"is_error", true}, {"isError", true}};
 }
 
+bool tool_result_is_error(const Json& result) {
+  if (!result.is_object()) return false;
+  for (const char* key : {"isError", "is_error"}) {
+    if (auto it = result.find(key); it != result.end()) return it->is_boolean() && it->get<bool>();
+  }
+  return false;
+}
+
+std::string tool_result_failure_text(const Json& result) {
+  if (auto text = tool_result_error_text(result)) return *text;
+  const Json* structured = json::find_member(result, "structuredContent");
+  const Json* error = structured ? json::find_member(*structured, "error") : nullptr;
+  if (error && error->is_string() && !error->get_ref<const std::string&>().empty()) return error->get<std::string>();
+  return "Tool reported an error";
+}
+
 std::optional<std::string> tool_result_error_text(const Json& result) {
   const Json* content = json::find_member(result, "content");
   if (!content || !content->is_array()) return std::nullopt;

@@ -33,6 +33,13 @@ json::Json mcp_tool_error_result(const std::string& tool_name, const std::string
                                  const ToolFailure& failure);
 // The texts of the text items of a tool-reported error, or none.
 std::optional<std::string> tool_result_error_text(const json::Json& result);
+// The error flag of a result: its "isError" when present (true only as the
+// boolean true), else its "is_error" by the same rule, else false.
+bool tool_result_is_error(const json::Json& result);
+// What a failed result says: its text items; else, for a call that failed
+// before the tool answered (a lost server), the failure's technical text;
+// else "Tool reported an error".
+std::string tool_result_failure_text(const json::Json& result);
 // The tool's meta with the result's merged over it (objects key by key).
 std::optional<json::Json> tool_result_meta(const std::optional<json::Json>& tool_meta,
                                            const std::optional<json::Json>& result_meta);

@@ -115,7 +115,8 @@ TEST(FileChangeReviewTest, ReviewedInputIsCheckedAgainstWaitExecutionAndOriginal
 }
 
 TEST(WriteBackReviewTest, SettledRequestsAreMergedIntoTheStoredResult) {
-  const Json stored = js(R"({"executionId":"ex1","ok":true,"message":"waiting","stdout":"done"})");
+  const Json stored = js(R"({"executionId":"ex1","ok":true,"message":"waiting","stdout":"done",)"
+                         R"("content":[{"type":"text","text":"Report ready Write-backs pending: 2."}]})");
   auto requests = [](std::initializer_list<const char*> statuses) {
     Json list = Json::array();
     int n = 0;
@@ -141,6 +142,8 @@ TEST(WriteBackReviewTest, SettledRequestsAreMergedIntoTheStoredResult) {
   for (const auto& c : cases) {
     auto merged = sandbox_write_back_review_outcome(stored, c.action, {"ex1", c.requests});
     EXPECT_EQ(merged["message"], c.message);
+    // The text the model is given says the same as the message.
+    EXPECT_EQ(merged["content"], (Json::array({{{"type", "text"}, {"text", c.message}}}))) << merged.dump();
     EXPECT_EQ(merged["writeBackReview"].dump(), js(c.review).dump());
     EXPECT_EQ(merged["writeBackRequests"], c.requests);
     EXPECT_EQ(merged["stdout"], "done");

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "json/json.h"
+#include "mcp_connections/reference_install.h"
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +38,7 @@ class SandboxExecuteCommand : public ::testing::Test {
     // server's echo tool without asking.
     Json stored = policy("disabled");
     stored["filesystem"]["mounts"] = Json::array();
+    const Json may_call{{"enabled", true}, {"trusted", true}};
     Json assistant2{{"uuid", "a2"},
                     {"name", "B"},
                     {"model", "m"},
@@ -43,15 +46,33 @@ class SandboxExecuteCommand : public ::testing::Test {
                     {"sandbox_policy", stored},
                     {"mcp_settings", Json::array({{{"id", "fake"},
                                                    {"enabled", true},
-                                                   {"tools", {{"echo", {{"enabled", true}, {"trusted", true}}}}}}})}};
+                                                   {"tools", {{"echo", may_call}, {"fail", may_call},
+                                                              {"crash", may_call}}}}})}};
+    // a4 may call echo and get-sum of two reference servers.
+    Json reference_tools{{"echo", may_call}, {"get-sum", may_call}};
+    Json assistant4{{"uuid", "a4"},
+                    {"name", "D"},
+                    {"model", "m"},
+                    {"prompt", "p"},
+                    {"sandbox_policy", stored},
+                    {"mcp_settings", Json::array({{{"id", "weather"}, {"enabled", true}, {"tools", reference_tools}},
+                                                  {{"id", "mail"}, {"enabled", true}, {"tools", reference_tools}}})}};
     // a3 is an entry other readers of the store would refuse (no model, no
     // prompt): the sandbox reads only its tools and policy.
     Json assistant3{{"uuid", "a3"}, {"name", "C"}, {"mcp_settings", Json::array()}};
     std::ofstream(data_dir(home.path()) / "assistants.json")
-        << Json{{"state", {{"a1", assistant}, {"a2", assistant2}, {"a3", assistant3}}}}.dump();
+        << Json{{"state", {{"a1", assistant}, {"a2", assistant2}, {"a3", assistant3}, {"a4", assistant4}}}}.dump();
     fs::create_directories(files.path() / "vault");
     std::ofstream(files.path() / "vault" / "a.md") << "line one\n";
     std::ofstream(files.path() / "vault" / "keep.md") << "untouched\n";
+  }
+  void add_server(testing::BridgeProcess& zarvo, const std::string& id, const std::string& name,
+                  const std::string& command, const std::string& script) {
+    auto added = zarvo.call("plugin:mcp|add_mcp_server",
+                            {{"server", {{"id", id}, {"name", name}, {"type", "stdio"}, {"command", command},
+                                         {"args", Json::array({script})}, {"enabled", true},
+                                         {"connected", false}, {"version", ""}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
   }
   Json ok(testing::BridgeProcess& zarvo, const std::string& cmd, const Json& args) {
     auto answer = zarvo.call(cmd, args, std::chrono::seconds(90));
@@ -293,6 +314,80 @@ TEST_F(SandboxExecuteCommand, ScriptCallsAnMcpToolThroughTheBridge) {
   input["loadedTools"] = Json::array();
   auto unloaded = zarvo.call("sandbox_execute", {{"input", input}}, std::chrono::seconds(60));
   EXPECT_EQ(unloaded.value("error", std::string()), "MCP bindings must be loaded with get_tools before execute: Fake.echo");
+}
+
+// A call the tool answered with its failure form, or one whose server died
+// on the way, is a failure in the code and in the record: the promise
+// rejects with the failure's text, and code that does not catch it fails.
+TEST_F(SandboxExecuteCommand, AFailedMcpCallRejectsInTheCode) {
+  testing::BridgeProcess zarvo(home.path());
+  add_server(zarvo, "fake", "Fake", "python3", ZARVO_FAKE_MCP_SERVER);
+  Json input{{"assistantId", "a2"},
+             {"code",
+              "const seen = [];\n"
+              "for (const call of [() => Fake.fail({}), () => Fake.crash({})]) {\n"
+              "  try { const value = await call(); seen.push('resolved ' + JSON.stringify(value)); }\n"
+              "  catch (e) { seen.push('rejected: ' + e.message); }\n"
+              "}\n"
+              "return { message: seen.join(', ') };"},
+             {"loadedTools", Json::array({"Fake.fail", "Fake.crash"})},
+             {"policy", policy("disabled")}};
+  input["policy"]["filesystem"]["mounts"] = Json::array();
+  auto result = ok(zarvo, "sandbox_execute", {{"input", input}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  ASSERT_EQ(result["mcpCalls"].size(), 2u) << result.dump();
+  EXPECT_EQ(result["mcpCalls"][0]["toolName"], "fail");
+  EXPECT_EQ(result["mcpCalls"][0]["ok"], false);
+  EXPECT_EQ(result["mcpCalls"][0]["error"], "bad input");
+  EXPECT_EQ(result["mcpCalls"][1]["toolName"], "crash");
+  EXPECT_EQ(result["mcpCalls"][1]["ok"], false);
+  // The code saw each failure's own text.
+  const std::string lost = result["mcpCalls"][1].value("error", std::string());
+  EXPECT_FALSE(lost.empty()) << result.dump();
+  EXPECT_EQ(result["message"], "rejected: bad input, rejected: " + lost) << result.dump();
+  const auto audit = Json::parse(testing::read_file(data_dir(home.path()) / "sandbox" / "audit" /
+                                                    (result["executionId"].get<std::string>() + ".json")));
+  EXPECT_EQ(audit["mcpCalls"][0]["ok"], false) << audit.dump();
+
+  // Not caught, the failure is the run's, with the tool's words.
+  input["code"] = "await Fake.fail({});\nreturn { message: 'all done' };";
+  input["loadedTools"] = Json::array({"Fake.fail"});
+  result = ok(zarvo, "sandbox_execute", {{"input", input}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["ok"], false) << result.dump();
+  EXPECT_EQ(result["message"], "Sandbox execution failed: Error: bad input") << result.dump();
+}
+
+// Two servers whose labels give no identifier of their own share the
+// namespace "mcp": every binding the catalogue gives them can be called, and
+// each call reaches its own server.
+TEST_F(SandboxExecuteCommand, ServersSharingANamespaceKeepEveryBinding) {
+  if (auto failed = mcp::ensure_reference_server(); !failed.empty()) GTEST_SKIP() << "no reference server: " << failed;
+  testing::BridgeProcess zarvo(home.path());
+  add_server(zarvo, "weather", "\u5929\u6c14", "node", mcp::reference_script().string());
+  add_server(zarvo, "mail", "\u90ae\u4ef6", "node", mcp::reference_script().string());
+  Json input{{"assistantId", "a4"},
+             {"code",
+              "const one = await mcp.echo({ message: 'one' });\n"
+              "const two = await mcp.echo_2({ message: 'two' });\n"
+              "let sum = 'resolved';\n"
+              "try { await mcp.get_sum({ a: 'x', b: 1 }); } catch (e) { sum = 'rejected'; }\n"
+              "return { message: [typeof mcp.echo, typeof mcp.echo_2, sum].join(' ') };"},
+             {"loadedTools", Json::array({"mcp.echo", "mcp.echo_2", "mcp.get_sum"})},
+             {"policy", policy("disabled")}};
+  input["policy"]["filesystem"]["mounts"] = Json::array();
+  auto result = ok(zarvo, "sandbox_execute", {{"input", input}});
+  ASSERT_TRUE(result.is_object()) << result.dump();
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["message"], "function function rejected") << result.dump();
+  ASSERT_EQ(result["mcpCalls"].size(), 3u) << result.dump();
+  std::set<std::string> servers;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(result["mcpCalls"][i]["ok"], true) << result.dump();
+    servers.insert(result["mcpCalls"][i]["serverId"].get<std::string>());
+  }
+  EXPECT_EQ(servers, (std::set<std::string>{"weather", "mail"}));
+  EXPECT_EQ(result["mcpCalls"][2]["ok"], false) << result.dump();
 }
 
 }  // namespace

@@ -359,5 +359,31 @@ TEST_P(SandboxRunWithTools, ARunThatFailsAfterItsCodeRanIsStillRecorded) {
   EXPECT_EQ(audit->mcp_calls[0]["binding"], "Cal.list");
 }
 
+// A conversation id that cannot name its folder of attachments is refused
+// before the code runs: nothing is staged or run, nothing is left to clean up.
+TEST_F(SandboxRun, AnInvalidConversationIdIsRefusedBeforeTheCodeRuns) {
+  SandboxExecuteInput input;
+  input.assistant_id = "a1";
+  input.code = "require('node:fs').writeFileSync('/output/out.txt', 'x'); return 'done';";
+  const std::vector<std::string> ids = {"../x", "", "...", ".", "a/b", std::string(300, 'c')};
+  for (const auto& id : ids) {
+    input.conversation_id = id;
+    auto result = run_sandbox_execution(services, policy, input, catalog, std::nullopt);
+    ASSERT_FALSE(result) << id;
+    EXPECT_EQ(result.error(), "Invalid conversation id for sandbox output attachments") << id;
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(executions_root(data.path()), ec) || fs::is_empty(executions_root(data.path())))
+        << id << ": the code ran";
+    EXPECT_FALSE(fs::exists(data.path() / "app" / "attachments", ec)) << id;
+  }
+  // An ordinary id still gets its copy.
+  input.conversation_id = "c-7";
+  auto result = run_sandbox_execution(services, policy, input, catalog, std::nullopt);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->output_files.size(), 1u);
+  ASSERT_TRUE(result->output_files[0].path);
+  EXPECT_EQ(get(data.path() / *result->output_files[0].path), "x");
+}
+
 }  // namespace
 }  // namespace zarvo::sandbox

@@ -66,8 +66,12 @@ TEST(PolicyValidation, ReportsEveryBrokenRuleInOrder) {
 }
 
 TEST(PolicyValidation, MountNames) {
-  for (auto ok : {"docs", "My-Notes_2", "Work"}) EXPECT_TRUE(is_valid_mount_name(ok)) << ok;
-  for (auto bad : {"", ".", "..", "tmp", "mnt", "input", "output", "work", "my docs", "notes.v2", "dokumenty-\xC3\xBC"}) {
+  const std::string longest(MAX_MOUNT_NAME_BYTES, 'n');
+  for (const std::string ok : {"docs", "My-Notes_2", "Work"}) EXPECT_TRUE(is_valid_mount_name(ok)) << ok;
+  EXPECT_TRUE(is_valid_mount_name(longest));
+  const std::vector<std::string> bad_names = {"", ".", "..", "tmp", "mnt", "input", "output", "work", "my docs",
+                                              "notes.v2", "dokumenty-\xC3\xBC", longest + "n", std::string(300, 'n')};
+  for (const auto& bad : bad_names) {
     EXPECT_FALSE(is_valid_mount_name(bad)) << bad;
   }
 }

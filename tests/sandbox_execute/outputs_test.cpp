@@ -126,6 +126,12 @@ TEST_F(Outputs, OffendingEntriesAreSkippedWhenAsked) {
 TEST(OutputPaths, ParseAcceptsOnlyTheOutputFolder) {
   EXPECT_EQ(*parse_sandbox_output_path("/output/a/b.txt"), fs::path("a/b.txt"));
   EXPECT_EQ(*parse_sandbox_output_path("/output/./a.txt"), fs::path("a.txt"));
+  // A colon is part of a Linux name, first component or not.
+  for (auto [given, relative] : {std::pair{"/output/a:b.txt", "a:b.txt"}, std::pair{"/output/C:/x.txt", "C:/x.txt"}}) {
+    auto parsed = parse_sandbox_output_path(given);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, fs::path(relative));
+  }
   for (auto bad : {"/output/../x", "/outputs/a.txt", "/Output/a.txt", "output/a.txt", "/output//etc", "/output/a/../../x"}) {
     EXPECT_EQ(parse_sandbox_output_path(bad).error(), std::string("Invalid sandbox output path: ") + bad) << bad;
   }
@@ -166,16 +172,21 @@ TEST_F(Outputs, AttachmentsAreCopiedUnderTheConversation) {
 }
 
 TEST_F(Outputs, AttachmentChecks) {
-  // Two dots inside one name lead nowhere; a backslash might, on a reader
-  // that takes it for a separator.
-  put(layout.output / "v1..v2.txt", "x");
-  auto files = collect_sandbox_outputs(layout, 1000);
-  ASSERT_TRUE(files);
-  ASSERT_TRUE(save_output_attachments(data.path(), layout, "c1", *files));
-  EXPECT_EQ(get(data.path() / *(*files)[0].path), "x");
-  fs::remove(layout.output / "v1..v2.txt");
+  // Two dots inside one name lead nowhere, nor does a colon; a backslash
+  // might, on a reader that takes it for a separator.
+  for (const char* name : {"v1..v2.txt", "a:b.txt"}) {
+    put(layout.output / name, "x");
+    auto files = collect_sandbox_outputs(layout, 1000);
+    ASSERT_TRUE(files);
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(save_output_attachments(data.path(), layout, "c1", *files, &skipped));
+    EXPECT_TRUE(skipped.empty()) << name << ": " << skipped[0];
+    ASSERT_EQ(files->size(), 1u) << name;
+    EXPECT_EQ(get(data.path() / *(*files)[0].path), "x");
+    fs::remove(layout.output / name);
+  }
   put(layout.output / "a\\b.txt", "x");
-  files = collect_sandbox_outputs(layout, 1000);
+  auto files = collect_sandbox_outputs(layout, 1000);
   ASSERT_TRUE(files);
   EXPECT_EQ(save_output_attachments(data.path(), layout, "c1", *files).error(),
             "Invalid output filename: path traversal detected");
@@ -187,7 +198,7 @@ TEST_F(Outputs, AttachmentChecks) {
   fs::remove(layout.output / "a\\b.txt");
   put(layout.output / "ok.txt", "x");
   files = collect_sandbox_outputs(layout, 1000);
-  for (auto conv : {"../x", "a/b", "a\\b"}) {
+  for (auto conv : {"../x", "a/b", "a\\b", "", ".", "..."}) {
     EXPECT_EQ(save_output_attachments(data.path(), layout, conv, *files).error(),
               "Invalid conversation id for sandbox output attachments");
   }

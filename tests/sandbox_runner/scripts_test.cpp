@@ -118,5 +118,41 @@ TEST(Harness, SkillScriptsRunInPlaceAndReportThemselves) {
             R"("toolInput":{"x":21},"result":{"self":"[Circular]","v":42}})");
 }
 
+// Two servers in one namespace (labels that give no identifier of their
+// own): one object holds the bindings of both, each calling its own tool.
+TEST(Harness, ServersSharingANamespaceKeepEveryBinding) {
+  auto server = [](std::string id, std::string member) {
+    ai::McpCodeModeToolBinding t;
+    t.namespace_name = "mcp";
+    t.member = member;
+    t.binding = "mcp." + member;
+    t.runtime_name = "mcp__" + member;
+    t.remote_name = "echo";
+    t.server_id = id;
+    t.executable = true;
+    ai::McpCodeModeServerBinding s;
+    s.server_id = std::move(id);
+    s.namespace_name = "mcp";
+    s.tools = {t};
+    return s;
+  };
+  RunDir dir;
+  auto request = dir.node_request(
+      build_main_mjs({server("weather", "echo"), server("mail", "echo_2")},
+                     "return [await mcp.echo({}), await bindings.mcp.echo_2({}), Object.keys(mcp).length];"),
+      SandboxOsHardeningMode::BestEffort);
+  request.on_call = [](const McpBridgeCall& call, const framework::CancellationToken&) {
+    ai::McpCodeModeToolBinding tool;
+    tool.binding = call.runtime_name;
+    tool.server_id = "s";
+    tool.remote_name = "echo";
+    return bridge_success_response(call.id, tool, json::Json{{"structuredContent", {{"from", call.runtime_name}}}},
+                                   call.args);
+  };
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->stdout_text, "[{\"from\":\"mcp__echo\"},{\"from\":\"mcp__echo_2\"},2]\n") << outcome->stderr_text;
+}
+
 }  // namespace
 }  // namespace zarvo::sandbox

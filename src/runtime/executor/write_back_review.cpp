@@ -87,6 +87,9 @@ json::Json sandbox_write_back_review_outcome(const json::Json& stored_output, st
         "Sandbox finished. {} write-back request(s) rejected by the user; linked-folder files were not changed.",
         rejected);
   }
+  // The model reads the result's text content, not its message: it must say
+  // what became of the changes, not the "pending" of the first answer.
+  if (merged.contains("content")) merged["content"] = Json::array({{{"type", "text"}, {"text", merged["message"]}}});
   merged["writeBackReview"] = {{"status", failed > 0 ? "failed" : rejecting ? "rejected" : "applied"},
                                {"applied", applied},
                                {"rejected", rejected},

@@ -28,8 +28,9 @@ class ContentPartsView {
 
 // The distinct part texts (compared trimmed), joined unchanged by blank lines.
 std::string extract_message_text(const json::Json& content);
-// The same without tool results: a row's own words. A result's text (the
-// ids and output of a call) is the call's block, not what the row says.
+// A row's own words: of a tool result only the text items the tool gave. The
+// rest of a result (the ids and output of a call) is the call's block, not
+// what the row says.
 std::string extract_row_text(const json::Json& content);
 
 }  // namespace zarvo::runtime::projection

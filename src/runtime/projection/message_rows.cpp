@@ -215,9 +215,11 @@ void drop_known(std::vector<Json>& blocks, const std::unordered_set<std::string>
 
 }  // namespace
 
+// A row that shows files is not empty: the files a tool result carries
+// (sandbox outputs) reach the answer only through its row.
 void drop_empty_rows(std::vector<UiMessageRowProjection>& rows) {
   std::erase_if(rows, [](const UiMessageRowProjection& r) {
-    return !(is_user(r) || r.waiting_on || !r.blocks.empty() || !is_blank(r.text));
+    return !(is_user(r) || r.waiting_on || !r.blocks.empty() || !r.attachments.empty() || !is_blank(r.text));
   });
 }
 

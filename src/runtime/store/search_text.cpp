@@ -171,7 +171,19 @@ std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<st
     kept.push_back(text);
   };
   auto keep_part = [&](const Json& part) {
-    if (!tool_results && is_tool_result_part(part)) return;
+    if (!tool_results && is_tool_result_part(part)) {
+      // What the tool said in its own text items, not the call's ids and data.
+      auto output = part.find("output");
+      if (output == part.end() || !output->is_object()) return;
+      auto items = output->find("content");
+      if (items == output->end() || !items->is_array()) return;
+      for (const auto& item : *items) {
+        const std::string* type = item.is_object() ? json::find_string(item, "type") : nullptr;
+        const std::string* text = type && *type == "text" ? json::find_string(item, "text") : nullptr;
+        if (text) keep(*text);
+      }
+      return;
+    }
     if (auto text = part_text_view(part, built)) keep(*text);
   };
   if (content.is_string()) {

@@ -22,8 +22,8 @@ std::vector<json::Json> normalize_content_parts(const json::Json& content);
 std::optional<std::string> content_part_text(const json::Json& part);
 
 // The distinct part texts joined by blank lines (possibly empty); with
-// `tool_results` false, tool results' texts are left out (what a message
-// shows as its own words).
+// `tool_results` false, a tool result gives only the text items of its
+// output's content, what the tool said (what a message shows as its words).
 std::string content_search_text(const json::Json& content, bool tool_results = true);
 
 // Every leaf of a tool input or result, depth first, objects in key order,

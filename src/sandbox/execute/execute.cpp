@@ -106,6 +106,13 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
     if (!checked) return std::unexpected(checked.error());
     loaded = std::move(*checked);
   }
+  // The conversation names the folder the outputs are copied to: a bad one
+  // is refused before the code runs, not after.
+  if (input.conversation_id) {
+    if (auto checked = check_attachment_conversation_id(*input.conversation_id); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
   // 5-7. Id, data folder, clean-up (whose failures never stop the run).
   const std::string execution_id = new_execution_id(input.execution_id);
   if (!services.data_dir) return std::unexpected(fmt::format("Failed to resolve app data dir: {}", services.data_dir.error()));

@@ -193,7 +193,9 @@ const json::Json& json_member(const json::Json& object, std::string_view key) {
 }
 
 bool is_valid_mount_name(std::string_view name) {
-  if (name.empty()) return false;
+  // The name is a folder of the run and a path the code sees: past a bound
+  // far above any real name, a long one would fail later, naming the host.
+  if (name.empty() || name.size() > MAX_MOUNT_NAME_BYTES) return false;
   for (auto reserved : {".", "..", "tmp", "mnt", "work", "input", "output"}) {
     if (name == reserved) return false;
   }

@@ -27,6 +27,9 @@ std::vector<std::string_view> split_at_line_feeds(std::string_view text);
 
 // Every rule the policy breaks, in rule order; empty when valid.
 std::vector<std::string> validate_sandbox_policy(const api::SandboxPolicy& policy);
+// At most this many bytes, ASCII letters, digits, "-" and "_", and no name
+// the run's own folders use.
+inline constexpr std::size_t MAX_MOUNT_NAME_BYTES = 64;
 bool is_valid_mount_name(std::string_view name);
 
 std::optional<std::string> find_direct_network_import(std::string_view code);

@@ -152,11 +152,23 @@ std::expected<fs::path, std::string> parse_sandbox_output_path(std::string_view 
     auto end = rest.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = rest.size();
     auto piece = rest.substr(start, end - start);
-    if (piece == ".." || (out.empty() && piece.size() >= 2 && piece[1] == ':')) return invalid();
+    // A colon is an ordinary character of a name here ("a:b.txt").
+    if (piece == "..") return invalid();
     if (!piece.empty() && piece != ".") out /= std::string(piece);
     start = end + 1;
   }
   return out;
+}
+
+std::expected<void, std::string> check_attachment_conversation_id(std::string_view conversation_id) {
+  // "." would store into the date's folder itself; past a component's length
+  // the folder cannot be made.
+  if (conversation_id.empty() || conversation_id == "." || conversation_id.size() > FILE_NAME_MAX_BYTES ||
+      conversation_id.find_first_of("/\\") != std::string_view::npos ||
+      conversation_id.find("..") != std::string_view::npos || conversation_id.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("Invalid conversation id for sandbox output attachments"));
+  }
+  return {};
 }
 
 std::expected<void, std::string> save_output_attachments(const fs::path& data_dir, const SandboxExecutionLayout& layout,
@@ -166,11 +178,7 @@ std::expected<void, std::string> save_output_attachments(const fs::path& data_di
   // The conversation and the attachment folder are the run's, not one
   // output's: a failure there fails every copy.
   if (outputs.empty()) return {};
-  if (conversation_id.find_first_of("/\\") != std::string_view::npos ||
-      conversation_id.find("..") != std::string_view::npos || conversation_id.find('\0') != std::string_view::npos ||
-      conversation_id.empty()) {
-    return std::unexpected(std::string("Invalid conversation id for sandbox output attachments"));
-  }
+  if (auto checked = check_attachment_conversation_id(conversation_id); !checked) return checked;
   struct Failure {
     std::string text;
   };

@@ -35,6 +35,11 @@ std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outpu
 // "/output/a/b.txt" -> "a/b.txt".
 std::expected<std::filesystem::path, std::string> parse_sandbox_output_path(std::string_view sandbox_path);
 
+// Nothing when `conversation_id` can name the conversation's folder of
+// attachments (one ordinary component), else "Invalid conversation id for
+// sandbox output attachments". The run checks it before any code runs.
+std::expected<void, std::string> check_attachment_conversation_id(std::string_view conversation_id);
+
 // Copies each output into app/attachments/<local date>/<conversation>/ and
 // sets its `path`. Files are streamed, never held whole in memory, and read
 // from the output folder without following a link. With `skipped`, an output

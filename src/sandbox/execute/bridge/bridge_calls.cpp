@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/runtime_assembly/mcp_catalog.h"
+#include "mcp/mcp_tool_result.h"
 #include "sandbox/execute/bridge/skill_calls.h"
 
 namespace zarvo::sandbox {
@@ -66,6 +67,15 @@ McpBridgeResponse handle_bridge_call(const BridgeCallContext& context, const Mcp
   cancel.remove_callback(hook);
   if (cancel.is_cancelled()) return bridge_error_response(call.id, binding, std::string(kCancelled));
   if (!answered) return bridge_error_response(call.id, binding, answered.error());
+  // A result in the failure form (the tool said so, or the server was lost
+  // on the way) is the call's failure: the code's promise rejects with its
+  // text rather than resolving with a value that looks like an answer.
+  if (mcp::tool_result_is_error(*answered)) {
+    auto failed = bridge_error_response(call.id, binding, mcp::tool_result_failure_text(*answered));
+    failed.tool_input = call.args;
+    failed.result = std::move(*answered);
+    return failed;
+  }
   return bridge_success_response(call.id, *binding, std::move(*answered), call.args);
 }
 

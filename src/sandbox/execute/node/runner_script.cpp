@@ -1,5 +1,7 @@
 #include "sandbox/execute/node/runner_script.h"
 
+#include <algorithm>
+
 #include "json/writer.h"
 
 namespace zarvo::sandbox {
@@ -245,24 +247,32 @@ void append_skill_script(std::string& out, const ai::McpCodeModeToolBinding& too
 
 std::string build_main_mjs(const std::vector<ai::McpCodeModeServerBinding>& servers, const std::string& code) {
   std::string out(kHarness);
-  std::vector<std::string> namespaces;
-  std::vector<std::pair<std::string, std::string>> skill_aliases;  // namespace, member
+  // Servers whose labels give the same identifier (two labels without ASCII
+  // letters are both "mcp") share a namespace; the catalogue keeps their
+  // members apart ("echo", "echo_2"), so the namespace is one object holding
+  // all of them: an object per server would replace the earlier one.
+  std::vector<std::pair<std::string, std::vector<const ai::McpCodeModeToolBinding*>>> namespaces;
   for (const auto& server : servers) {
-    bool any = false;
-    for (const auto& tool : server.tools) any = any || tool.executable;
-    if (!any) continue;
-    namespaces.push_back(server.namespace_name);
-    out += "\nglobalThis." + server.namespace_name + " = Object.freeze({\n";
     for (const auto& tool : server.tools) {
       if (!tool.executable) continue;
-      if (tool.skill) skill_aliases.emplace_back(server.namespace_name, tool.member);
-      if (!tool.skill || tool.skill->kind != ai::McpCodeModeSkillToolKind::Script) {
-        out += "  " + tool.member + ": async (input) => await __zarvoCallMcp(" + js_string(tool.runtime_name) +
+      auto it = std::find_if(namespaces.begin(), namespaces.end(),
+                             [&](const auto& entry) { return entry.first == server.namespace_name; });
+      if (it == namespaces.end()) it = namespaces.insert(namespaces.end(), {server.namespace_name, {}});
+      it->second.push_back(&tool);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> skill_aliases;  // namespace, member
+  for (const auto& [ns, tools] : namespaces) {
+    out += "\nglobalThis." + ns + " = Object.freeze({\n";
+    for (const auto* tool : tools) {
+      if (tool->skill) skill_aliases.emplace_back(ns, tool->member);
+      if (!tool->skill || tool->skill->kind != ai::McpCodeModeSkillToolKind::Script) {
+        out += "  " + tool->member + ": async (input) => await __zarvoCallMcp(" + js_string(tool->runtime_name) +
                ", input),\n";
-      } else if (has_non_space(tool.skill->code)) {
-        append_skill_script(out, tool, *tool.skill);
+      } else if (has_non_space(tool->skill->code)) {
+        append_skill_script(out, *tool, *tool->skill);
       } else {
-        out += "  " + tool.member + ": async () => { throw new Error(" +
+        out += "  " + tool->member + ": async () => { throw new Error(" +
                js_string("Skill script code is not available in this run snapshot") + "); },\n";
       }
     }
@@ -271,7 +281,7 @@ std::string build_main_mjs(const std::vector<ai::McpCodeModeServerBinding>& serv
   for (const auto& [ns, member] : skill_aliases) out += "\nglobalThis." + member + " = globalThis." + ns + "." + member + ";";
   if (!namespaces.empty()) {
     out += "\nglobalThis.bindings = Object.freeze({";
-    for (const auto& ns : namespaces) out += "\n  " + ns + ": globalThis." + ns + ",";
+    for (const auto& [ns, tools] : namespaces) out += "\n  " + ns + ": globalThis." + ns + ",";
     out += "\n});";
   }
   out += "\n\nconst __zarvoResult = await (async () => {\n";

@@ -12,6 +12,7 @@
 #include "framework/app_handle.h"
 #include "framework/async_runtime.h"
 #include "framework/cancellation.h"
+#include "mcp/mcp_tool_result.h"
 #include "runtime/cancellation_managers.h"
 #include "database/app_database.h"
 #include "runtime/store/tool_executions.h"
@@ -200,13 +201,7 @@ const ToolWaitClock& system_tool_wait_clock() {
   return clock;
 }
 
-bool mcp_result_is_error(const json::Json& result) {
-  if (!result.is_object()) return false;
-  for (const char* key : {"isError", "is_error"}) {
-    if (auto it = result.find(key); it != result.end()) return it->is_boolean() && it->get<bool>();
-  }
-  return false;
-}
+bool mcp_result_is_error(const json::Json& result) { return mcp::tool_result_is_error(result); }
 
 std::expected<void, std::string> persist_external_call_id(const std::string& tool_execution_id,
                                                           const std::string& external_call_id) {
