@@ -15,7 +15,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libonig-dev
   libsecret-1-dev gnome-keyring dbus libzip-dev unzip
   python3-numpy sqlite3
-  libpoppler-cpp-dev poppler-utils libvips-dev libopenexr-dev media-types fd-find
+  libpoppler-cpp-dev poppler-utils libvips-dev libvips-tools libopenexr-dev media-types fd-find
   fzf
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng zip
 )

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <fmt/format.h>
 #include <vips/vips.h>
 
 #include <array>
@@ -846,8 +847,61 @@ TEST(ImageFiles, FormatsWrittenHereReadBackToTheSamePixels) {
   }
 }
 
+// A photograph far larger than the worker's memory allows decoded whole
+// shrinks all the same: the decoder shrinks a JPEG as it decodes it, the
+// rest is read a few rows at a time and averaged down before the kernel's
+// pass, and the photograph is turned upright once small.
+TEST(ImageFiles, APhotoLargerThanTheWorkersMemoryDecodedStillShrinks) {
+  testing::TempDir tmp;
+  ImageWorkOptions options = worker();
+  // 8000 x 6000 RGB is 144 MB decoded.
+  options.memory_bytes = 128ull << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t box;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"photo.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}), 100, {100, 75}},
+      {"box.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}), 32, {32, 24}},
+      {"upright.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}, {}, 6), 200, {150, 200}},
+  };
+  for (const auto& c : cases) {
+    fs::path file = tmp.path() / c.name;
+    write(file, c.bytes);
+    auto answer = resize_image_file(file, "p", c.box, c.box, 0, options);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, fmt::format(R"({{"filter":"Triangle","height":{},"path":"p","width":{}}})", c.want.second,
+                                   c.want.first))
+        << c.name;
+    auto d = decode(testing::read_file(file), c.want.first / 2, c.want.second / 2);
+    EXPECT_EQ(std::make_pair(d.width, d.height), c.want) << c.name;
+    ASSERT_EQ(d.pixel.size(), 3u) << c.name;
+    EXPECT_NEAR(d.pixel[0], 200, 4) << c.name;
+    EXPECT_NEAR(d.pixel[1], 100, 4) << c.name;
+    EXPECT_NEAR(d.pixel[2], 50, 4) << c.name;
+  }
+  expect_no_child_left();
+}
+
+// A bitmap of `side` × `side` pixels of one bit (`side` a multiple of 32,
+// so that rows need no padding): side² / 8 bytes of file, four bytes a
+// pixel decoded.
+std::string one_bit_bmp(std::uint32_t side) {
+  const std::uint32_t stride = side / 8;
+  std::string bmp = "BM";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
+  u32(14 + 40 + 8 + stride * side), u32(0), u32(14 + 40 + 8);
+  u32(40), u32(side), u32(side), u32(1 | 1 << 16), u32(0), u32(stride * side), u32(0), u32(0), u32(2), u32(2);
+  u32(0), u32(0x00FFFFFF);
+  bmp.append(std::size_t{stride} * side, '\x55');
+  return bmp;
+}
+
 // An image whose decoding needs more than the worker may take is refused
-// with that reason, and the file is left as it was.
+// with that reason, and the file is left as it was: a PNG re-encoded from
+// all of its pixels, and a bitmap (read here whole) shrunk.
 TEST(ImageFiles, AnImagePastTheWorkersMemoryIsRefused) {
   testing::TempDir tmp;
   fs::path file = tmp.path() / "big.png";
@@ -855,13 +909,17 @@ TEST(ImageFiles, AnImagePastTheWorkersMemoryIsRefused) {
   write(file, original);
   ImageWorkOptions options = worker();
   options.memory_bytes = 48ull << 20;
-  auto resized = resize_image_file(file, "x", 100, 100, 0, options);
-  ASSERT_FALSE(resized);
-  EXPECT_EQ(resized.error(), "Failed to resize image: " + std::string(IMAGE_OUT_OF_MEMORY));
   auto optimized = optimize_image_file(file, 80, options);
   ASSERT_FALSE(optimized);
   EXPECT_EQ(optimized.error(), IMAGE_OUT_OF_MEMORY);
   EXPECT_EQ(testing::read_file(file), original);
+  fs::path bitmap = tmp.path() / "big.bmp";
+  const std::string pixels = one_bit_bmp(6016);
+  write(bitmap, pixels);
+  auto resized = resize_image_file(bitmap, "x", 100, 100, 0, options);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error(), "Failed to resize image: " + std::string(IMAGE_OUT_OF_MEMORY));
+  EXPECT_EQ(testing::read_file(bitmap), pixels);
   // A file larger than the worker may use is refused before it is read into
   // this process (a sparse one here: its size is all that counts).
   fs::path larger = tmp.path() / "larger.png";
@@ -914,13 +972,8 @@ TEST(ImageFiles, AtMostAFewWorkersRunAtOnce) {
 // bitmap of few bytes is not decoded here only to be found too large.
 TEST(ImageFiles, ChoosingWhereToDecodeReadsOnlyTheHeader) {
   // 8000 x 8000 pixels of one bit: 8 MB of file, 256 MB of RGBA decoded.
-  const std::uint32_t side = 8000, stride = side / 8;
-  std::string bmp = "BM";
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
-  u32(14 + 40 + 8 + stride * side), u32(0), u32(14 + 40 + 8);
-  u32(40), u32(side), u32(side), u32(1 | 1 << 16), u32(0), u32(stride * side), u32(0), u32(0), u32(2), u32(2);
-  u32(0), u32(0x00FFFFFF);
-  bmp.append(std::size_t{stride} * side, '\x55');
+  const std::uint32_t side = 8000;
+  const std::string bmp = one_bit_bmp(side);
   ASSERT_EQ(image_data_size(bmp)->width, side);
   rusage before{}, after{};
   ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);

@@ -1,8 +1,8 @@
 #pragma once
 // Reading a PDF's text in a child process of our own program: the reader
 // library offers no limit and no cancel, and a hostile file can keep it busy
-// for minutes or grow it past a gigabyte. The child runs under an address
-// space and CPU limit; the caller waits with a wall-clock deadline and its
+// for minutes or grow it past a gigabyte. The child runs under a memory and
+// CPU limit; the caller waits with a wall-clock deadline and its
 // cancellation token, and reads back a bounded text.
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace zarvo::commands::files {
 inline constexpr std::string_view PDF_READER_FLAG = "--pdf-text-reader";
 
 inline constexpr std::chrono::milliseconds PDF_READER_DEADLINE = WORKER_DEADLINE;
-// Address space the child may add to what it has at its start.
+// Memory the child may write to beyond what it has at its start.
 inline constexpr std::uint64_t PDF_READER_MEMORY_BYTES = 1ull << 30;
 // The longest text read back from the child.
 inline constexpr std::uint64_t PDF_TEXT_MAX_BYTES = 64ull << 20;
