@@ -312,11 +312,26 @@ TextResult<std::string> encode(ImageFormat format, const Image& image, int jpeg_
         return vips_heifsave_buffer(in, b, n, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "strip", TRUE, nullptr);
       });
     case ImageFormat::Pnm: {
-      // Binary PNM without alpha: grey images as PGM, colour ones as PPM.
-      const bool grey = vips_image_get_bands(in) < 3;
-      auto flat = apply([&](VipsImage** o) { return vips_flatten(in, o, nullptr); });
+      // Binary PNM without alpha: grey images as PGM, colour ones as PPM, in
+      // 8-bit or 16-bit samples as they came. Only a real alpha is
+      // flattened: the last band of an RGB image is blue.
+      auto flat = vips_image_hasalpha(in) ? apply([&](VipsImage** o) { return vips_flatten(in, o, nullptr); })
+                                          : apply([&](VipsImage** o) { return vips_copy(in, o, nullptr); });
       if (!flat) return std::unexpected(flat.error());
-      auto bytes = apply([&](VipsImage** o) { return vips_cast_uchar(flat->get(), o, nullptr); });
+      const bool grey = vips_image_get_bands(flat->get()) < 3;
+      const VipsBandFormat depth = vips_image_get_format(flat->get());
+      TextResult<Image> bytes = std::unexpected(std::string());
+      if (depth == VIPS_FORMAT_UCHAR || depth == VIPS_FORMAT_USHORT) {
+        bytes = std::move(flat);
+      } else {
+        // Floats and the rest: scaled to 8-bit samples of their colour space,
+        // not cut at 255.
+        auto shown = apply([&](VipsImage** o) {
+          return vips_colourspace(flat->get(), o, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr);
+        });
+        if (!shown) return std::unexpected(shown.error());
+        bytes = apply([&](VipsImage** o) { return vips_cast_uchar(shown->get(), o, nullptr); });
+      }
       if (!bytes) return std::unexpected(bytes.error());
       VipsTarget* target = vips_target_new_to_memory();
       const int saved = vips_ppmsave_target(bytes->get(), target, "format",
@@ -559,6 +574,11 @@ TextResult<ResizedImage> resize_image_data(std::string_view bytes, std::uint32_t
     return *o ? 0 : -1;
   });
   if (!small) return std::unexpected("Failed to load image: " + small.error());
+  // A grey PNM stays a grey one.
+  if (*format == ImageFormat::Pnm && vips_image_get_bands(image->get()) < 3) {
+    small = apply([&](VipsImage** o) { return vips_colourspace(small->get(), o, VIPS_INTERPRETATION_B_W, nullptr); });
+    if (!small) return std::unexpected("Failed to encode resized image: " + small.error());
+  }
   double resize_ms = lap();
 
   if (*format == ImageFormat::Jpeg)
