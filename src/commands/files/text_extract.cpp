@@ -130,11 +130,6 @@ TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_da
 
 TextResult<std::string> extract_pdf_text_at(const fs::path& path, const PdfReadOptions& options) {
   console("Extracting text from PDF at path: {}", path.string());
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    std::string cause = ec ? ec.message() : (fs::exists(path) ? "not a regular file" : "No such file or directory");
-    return std::unexpected("Failed to load PDF: " + cause);
-  }
   return read_pdf_text_file(path, options);
 }
 
@@ -144,7 +139,7 @@ TextResult<std::string> agent_extract_pdf_text(const TextResult<fs::path>& app_d
   auto relative = validate_relative_path(file_path);
   if (!relative) return std::unexpected(relative.error());
   if (*relative->begin() != "app") return std::unexpected(std::string(OUTSIDE_APP_DATA));
-  auto bytes = util::read_regular_file_beneath(*app_data, *relative, AGENT_PDF_MAX_BYTES);
+  auto bytes = util::read_regular_file_beneath(*app_data, *relative, PDF_MAX_BYTES);
   if (!bytes) return std::unexpected("Failed to load PDF: " + bytes.error().text);
   return read_pdf_text_bytes(std::move(*bytes), options);
 }

@@ -36,7 +36,7 @@ TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::
 TextResult<std::string> extract_pdf_text_at(const std::filesystem::path& path, const PdfReadOptions& options = {});
 
 // For the agent's tools: the text of an app-data-relative PDF below "app/",
-// read without following links and only up to `AGENT_PDF_MAX_BYTES`.
+// read without following links and only up to `PDF_MAX_BYTES`.
 TextResult<std::string> agent_extract_pdf_text(const TextResult<std::filesystem::path>& app_data,
                                                std::string_view file_path, const PdfReadOptions& options = {});
 
