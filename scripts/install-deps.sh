@@ -19,10 +19,11 @@ PACKAGES=(
   fzf
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng zip
 )
-# The benchmarks' references beside the local HTTP API: a static server and
-# a load generator, wanted only by `make bench`.
+# The benchmarks' references beside the local HTTP API (a static server and
+# a load generator) and beside the photo thumbnail (ImageMagick), wanted only
+# by `make bench`.
 if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=(nginx-light wrk)
+  PACKAGES+=(nginx-light wrk imagemagick)
 fi
 
 missing=()
