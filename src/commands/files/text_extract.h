@@ -25,8 +25,9 @@ TextResult<std::string> agent_get_text_file_content(const TextResult<std::filesy
 // below "app/", links included.
 TextResult<void> agent_app_file_check(const TextResult<std::filesystem::path>& app_data, std::string_view file_path);
 
-// The same file cut to at most `max_length` bytes on a character boundary,
-// followed by "..." when anything was cut.
+// The same file cut to at most `max_length` bytes (and at most the bound of
+// a whole text) on a character boundary, followed by "..." when anything was
+// cut. Only the bytes shown and the character after them are read.
 TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::path>& app_data,
                                               std::string_view file_path, std::uint64_t max_length);
 
