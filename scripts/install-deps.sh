@@ -15,14 +15,15 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libonig-dev
   libsecret-1-dev gnome-keyring dbus libzip-dev unzip
   python3-numpy sqlite3
-  libpoppler-cpp-dev poppler-utils libvips-dev libopenexr-dev media-types fd-find
+  libpoppler-cpp-dev poppler-utils libvips-dev libvips-tools libopenexr-dev media-types fd-find
   fzf
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng zip
 )
-# The benchmarks' references beside the local HTTP API: a static server and
-# a load generator, wanted only by `make bench`.
+# The benchmarks' references beside the local HTTP API (a static server and
+# a load generator) and beside the photo thumbnail (ImageMagick), wanted only
+# by `make bench`.
 if [ "${1:-}" = "--bench" ]; then
-  PACKAGES+=(nginx-light wrk)
+  PACKAGES+=(nginx-light wrk imagemagick)
 fi
 
 missing=()

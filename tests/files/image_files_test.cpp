@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <fmt/format.h>
 #include <vips/vips.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "commands/files/image_codecs.h"
 #include "commands/files/image_files.h"
@@ -846,8 +848,272 @@ TEST(ImageFiles, FormatsWrittenHereReadBackToTheSamePixels) {
   }
 }
 
+// Four quadrants of different colours (or greys), 64 x 48, in memory: each
+// sample is `step` times the 8-bit value (257: 16-bit samples).
+VipsImage* quadrants(int bands, int step = 1) {
+  const double colours[4][3] = {{200, 30, 30}, {30, 180, 60}, {40, 60, 200}, {220, 210, 40}};
+  const double greys[4] = {40, 100, 160, 220};
+  VipsImage *black = nullptr, *cast = nullptr;
+  EXPECT_EQ(vips_black(&black, 64, 48, "bands", bands, nullptr), 0);
+  EXPECT_EQ(vips_cast(black, &cast, step == 1 ? VIPS_FORMAT_UCHAR : VIPS_FORMAT_USHORT, nullptr), 0);
+  g_object_unref(black);
+  VipsImage* image = vips_image_copy_memory(cast);
+  g_object_unref(cast);
+  for (int q = 0; q < 4; ++q) {
+    std::vector<double> ink;
+    for (int b = 0; b < bands; ++b) ink.push_back((bands >= 3 ? colours[q][b % 3] : greys[q]) * step);
+    if (bands == 4 || bands == 2) ink.back() = 255.0 * step;
+    vips_draw_rect(image, ink.data(), bands, (q % 2) * 32, (q / 2) * 24, 32, 24, "fill", TRUE, nullptr);
+  }
+  image->Type = bands >= 3 ? (step == 1 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_RGB16)
+                           : (step == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_GREY16);
+  return image;
+}
+
+std::string saved(VipsImage* image, const char* suffix) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(vips_image_write_to_buffer(image, suffix, &buffer, &length, nullptr), 0) << suffix << vips_error_buffer();
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+RawImage raw_pixels(VipsImage* image, bool sixteen_bit = false) {
+  std::size_t length = 0;
+  void* memory = vips_image_write_to_memory(image, &length);
+  RawImage raw{static_cast<std::uint32_t>(image->Xsize), static_cast<std::uint32_t>(image->Ysize), image->Bands,
+               sixteen_bit, std::string(static_cast<const char*>(memory), length)};
+  g_free(memory);
+  return raw;
+}
+
+// An image file as the library shows it: its bands and kind as stored, and
+// its pixels converted to 8-bit sRGB, decoded apart from the code under test
+// (our own readers for the formats the library has none for).
+struct ReadBack {
+  int width = 0, height = 0, bands = 0;
+  bool grey = false, sixteen_bit = false;
+  std::vector<std::array<int, 3>> at(std::initializer_list<std::pair<int, int>> points) const {
+    std::vector<std::array<int, 3>> out;
+    for (auto [x, y] : points) {
+      double* values = nullptr;
+      int n = 0;
+      EXPECT_EQ(vips_getpoint(srgb, &values, &n, x, y, nullptr), 0);
+      if (n < 3) return out;
+      out.push_back({static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2])});
+      g_free(values);
+    }
+    return out;
+  }
+  VipsImage* srgb = nullptr;
+  ~ReadBack() {
+    if (srgb) g_object_unref(srgb);
+  }
+};
+
+std::unique_ptr<ReadBack> read_back(const std::string& bytes, ImageFormat format) {
+  VipsImage* image = nullptr;
+  if (raw_format(format) && !(format == ImageFormat::Ico && ico_png_entry(bytes))) {
+    auto raw = decode_raw(format, bytes);
+    EXPECT_TRUE(raw) << raw.error();
+    if (!raw) return nullptr;
+    image = vips_image_new_from_memory_copy(raw->pixels.data(), raw->pixels.size(), raw->width, raw->height, raw->bands,
+                                            raw->sixteen_bit ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+    image->Type = raw->sixteen_bit ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
+  } else if (format == ImageFormat::Pnm) {
+    VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
+    vips_ppmload_source(source, &image, nullptr);
+    g_object_unref(source);
+  } else if (format == ImageFormat::Exr) {
+    testing::TempDir tmp;
+    write(tmp.path() / "x.exr", bytes);
+    vips_openexrload((tmp.path() / "x.exr").c_str(), &image, "memory", TRUE, nullptr);
+    if (image) {
+      VipsImage* in_memory = vips_image_copy_memory(image);
+      g_object_unref(image);
+      image = in_memory;
+    }
+  } else {
+    std::string_view data = format == ImageFormat::Ico ? *ico_png_entry(bytes) : std::string_view(bytes);
+    image = vips_image_new_from_buffer(data.data(), data.size(), "", nullptr);
+  }
+  EXPECT_NE(image, nullptr) << image_format_name(format) << ": " << vips_error_buffer();
+  if (!image) return nullptr;
+  auto back = std::make_unique<ReadBack>();
+  back->width = image->Xsize, back->height = image->Ysize, back->bands = image->Bands;
+  back->grey = image->Bands < 3;
+  back->sixteen_bit = vips_image_get_format(image) == VIPS_FORMAT_USHORT;
+  VipsImage* unpacked = image;
+  if (image->Coding == VIPS_CODING_RAD) EXPECT_EQ(vips_rad2float(image, &unpacked, nullptr), 0);
+  VipsImage *srgb = nullptr, *bytes8 = nullptr;
+  EXPECT_EQ(vips_colourspace(unpacked, &srgb, VIPS_INTERPRETATION_sRGB, nullptr), 0) << vips_error_buffer();
+  EXPECT_EQ(vips_cast_uchar(srgb, &bytes8, nullptr), 0);
+  // Decoded now: the bytes go with the caller's temporary.
+  back->srgb = vips_image_copy_memory(bytes8);
+  EXPECT_NE(back->srgb, nullptr) << vips_error_buffer();
+  g_object_unref(bytes8);
+  g_object_unref(srgb);
+  if (unpacked != image) g_object_unref(unpacked);
+  g_object_unref(image);
+  return back;
+}
+
+// Every format that resize and optimize write back keeps its pixels, and its
+// kind where the format has kinds: a grey PNM stays grey, one of 16-bit
+// samples keeps their values (not cut at 255), a colour one stays colour.
+TEST(ImageFiles, EveryWrittenFormatKeepsItsPixelsAndItsKind) {
+  const std::array<int, 3> colours[4] = {{200, 30, 30}, {30, 180, 60}, {40, 60, 200}, {220, 210, 40}};
+  const std::array<int, 3> greys[4] = {{40, 40, 40}, {100, 100, 100}, {160, 160, 160}, {220, 220, 220}};
+  VipsImage* rgb = quadrants(3);
+  VipsImage* rgba = quadrants(4);
+  VipsImage* grey = quadrants(1);
+  VipsImage* grey16 = quadrants(1, 257);
+  VipsImage* rgb16 = quadrants(3, 257);
+  VipsImage* rgba16 = quadrants(4, 257);
+  RawImage raw = raw_pixels(rgba);
+  RawImage wide = raw_pixels(rgba16, true);
+  auto exr = [&] {
+    VipsImage *linear = nullptr, *alpha = nullptr, *floats = nullptr;
+    EXPECT_EQ(vips_colourspace(rgb, &linear, VIPS_INTERPRETATION_scRGB, nullptr), 0);
+    EXPECT_EQ(vips_bandjoin_const1(linear, &alpha, 1.0, nullptr), 0);
+    EXPECT_EQ(vips_cast_float(alpha, &floats, nullptr), 0);
+    std::size_t length = 0;
+    void* memory = vips_image_write_to_memory(floats, &length);
+    auto encoded = encode_exr(static_cast<const float*>(memory), 64, 48);
+    g_free(memory);
+    for (VipsImage* image : {linear, alpha, floats}) g_object_unref(image);
+    return encoded.value_or("");
+  };
+  auto png_icon = [&] { return ico_with_png(saved(rgba, ".png"), 64, 48); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ImageFormat format;
+    bool grey;
+    bool sixteen_bit;
+    int tolerance;
+    bool kind_kept_by_resize;  // else resize writes colour, as its encoders take RGBA
+  };
+  const Case cases[] = {
+      {"rgb.png", saved(rgb, ".png"), ImageFormat::Png, false, false, 0, true},
+      {"grey.png", saved(grey, ".png"), ImageFormat::Png, true, false, 0, false},
+      {"rgb.jpg", saved(rgb, ".jpg[Q=95]"), ImageFormat::Jpeg, false, false, 14, true},
+      {"rgb.gif", saved(rgb, ".gif"), ImageFormat::Gif, false, false, 4, true},
+      {"rgb.webp", saved(rgb, ".webp[lossless]"), ImageFormat::WebP, false, false, 0, true},
+      {"rgb.tif", saved(rgb, ".tif"), ImageFormat::Tiff, false, false, 0, true},
+      {"rgb.hdr", saved(rgb, ".hdr"), ImageFormat::Hdr, false, false, 3, true},
+      {"rgb.avif", saved(rgb, ".avif"), ImageFormat::Avif, false, false, 24, true},
+      {"rgb.ppm", saved(rgb, ".ppm"), ImageFormat::Pnm, false, false, 0, true},
+      {"rgb16.ppm", saved(rgb16, ".ppm"), ImageFormat::Pnm, false, true, 0, true},
+      {"grey.pgm", saved(grey, ".pgm"), ImageFormat::Pnm, true, false, 0, true},
+      {"grey16.pgm", saved(grey16, ".pgm"), ImageFormat::Pnm, true, true, 0, true},
+      {"rgba.bmp", *encode_raw(ImageFormat::Bmp, raw), ImageFormat::Bmp, false, false, 0, true},
+      {"rgba.qoi", *encode_raw(ImageFormat::Qoi, raw), ImageFormat::Qoi, false, false, 0, true},
+      {"rgba.dds", *encode_raw(ImageFormat::Dds, raw), ImageFormat::Dds, false, false, 0, true},
+      {"rgba.ff", *encode_raw(ImageFormat::Farbfeld, wide), ImageFormat::Farbfeld, false, true, 0, true},
+      {"rgba.ico", png_icon(), ImageFormat::Ico, false, false, 0, true},
+      {"rgb.exr", exr(), ImageFormat::Exr, false, false, 2, true},
+  };
+  for (VipsImage* image : {rgb, rgba, grey, grey16, rgb16, rgba16}) g_object_unref(image);
+  testing::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(detect_image_format(c.bytes), c.format);
+    const auto& want = c.grey ? greys : colours;
+    auto source = read_back(c.bytes, c.format);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->grey, c.grey);
+    ASSERT_EQ(source->sixteen_bit, c.sixteen_bit);
+    auto near = [&](const std::vector<std::array<int, 3>>& got) {
+      if (got.size() != 4) return ::testing::AssertionFailure() << got.size() << " points read";
+      for (int q = 0; q < 4; ++q)
+        for (int b = 0; b < 3; ++b)
+          if (std::abs(got[q][b] - want[q][b]) > c.tolerance)
+            return ::testing::AssertionFailure() << "quadrant " << q << " band " << b << ": " << got[q][b]
+                                                 << " for " << want[q][b];
+      return ::testing::AssertionSuccess();
+    };
+    fs::path file = tmp.path() / c.name;
+    write(file, c.bytes);
+    auto optimized = optimize_image_file(file, 95, worker());
+    ASSERT_TRUE(optimized) << optimized.error();
+    auto after = read_back(testing::read_file(file), c.format);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(detect_image_format(testing::read_file(file)), c.format);
+    EXPECT_EQ(std::make_pair(after->width, after->height), std::make_pair(64, 48));
+    EXPECT_EQ(after->grey, c.grey) << "optimize";
+    EXPECT_TRUE(near(after->at({{16, 12}, {48, 12}, {16, 36}, {48, 36}}))) << "optimize";
+
+    write(file, c.bytes);
+    auto resized = resize_image_file(file, "x", 32, 32, 95, worker());
+    ASSERT_TRUE(resized) << resized.error();
+    auto small = read_back(testing::read_file(file), c.format);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(detect_image_format(testing::read_file(file)), c.format);
+    EXPECT_EQ(std::make_pair(small->width, small->height), std::make_pair(32, 24));
+    if (c.kind_kept_by_resize) {
+      EXPECT_EQ(small->grey, c.grey) << "resize";
+    }
+    EXPECT_TRUE(near(small->at({{8, 6}, {24, 6}, {8, 18}, {24, 18}}))) << "resize";
+  }
+}
+
+// A photograph far larger than the worker's memory allows decoded whole
+// shrinks all the same: the decoder shrinks a JPEG as it decodes it, the
+// rest is read a few rows at a time and averaged down before the kernel's
+// pass, and the photograph is turned upright once small.
+TEST(ImageFiles, APhotoLargerThanTheWorkersMemoryDecodedStillShrinks) {
+  testing::TempDir tmp;
+  ImageWorkOptions options = worker();
+  // 8000 x 6000 RGB is 144 MB decoded.
+  options.memory_bytes = 128ull << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t box;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"photo.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}), 100, {100, 75}},
+      {"box.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}), 32, {32, 24}},
+      {"upright.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}, {}, 6), 200, {150, 200}},
+  };
+  for (const auto& c : cases) {
+    fs::path file = tmp.path() / c.name;
+    write(file, c.bytes);
+    auto answer = resize_image_file(file, "p", c.box, c.box, 0, options);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(*answer, fmt::format(R"({{"filter":"Triangle","height":{},"path":"p","width":{}}})", c.want.second,
+                                   c.want.first))
+        << c.name;
+    auto d = decode(testing::read_file(file), c.want.first / 2, c.want.second / 2);
+    EXPECT_EQ(std::make_pair(d.width, d.height), c.want) << c.name;
+    ASSERT_EQ(d.pixel.size(), 3u) << c.name;
+    EXPECT_NEAR(d.pixel[0], 200, 4) << c.name;
+    EXPECT_NEAR(d.pixel[1], 100, 4) << c.name;
+    EXPECT_NEAR(d.pixel[2], 50, 4) << c.name;
+  }
+  expect_no_child_left();
+}
+
+// A bitmap of `side` × `side` pixels of one bit (`side` a multiple of 32,
+// so that rows need no padding): side² / 8 bytes of file, four bytes a
+// pixel decoded.
+std::string one_bit_bmp(std::uint32_t side) {
+  const std::uint32_t stride = side / 8;
+  std::string bmp = "BM";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
+  u32(14 + 40 + 8 + stride * side), u32(0), u32(14 + 40 + 8);
+  u32(40), u32(side), u32(side), u32(1 | 1 << 16), u32(0), u32(stride * side), u32(0), u32(0), u32(2), u32(2);
+  u32(0), u32(0x00FFFFFF);
+  bmp.append(std::size_t{stride} * side, '\x55');
+  return bmp;
+}
+
 // An image whose decoding needs more than the worker may take is refused
-// with that reason, and the file is left as it was.
+// with that reason, and the file is left as it was: a PNG re-encoded from
+// all of its pixels, and a bitmap (read here whole) shrunk.
 TEST(ImageFiles, AnImagePastTheWorkersMemoryIsRefused) {
   testing::TempDir tmp;
   fs::path file = tmp.path() / "big.png";
@@ -855,13 +1121,17 @@ TEST(ImageFiles, AnImagePastTheWorkersMemoryIsRefused) {
   write(file, original);
   ImageWorkOptions options = worker();
   options.memory_bytes = 48ull << 20;
-  auto resized = resize_image_file(file, "x", 100, 100, 0, options);
-  ASSERT_FALSE(resized);
-  EXPECT_EQ(resized.error(), "Failed to resize image: " + std::string(IMAGE_OUT_OF_MEMORY));
   auto optimized = optimize_image_file(file, 80, options);
   ASSERT_FALSE(optimized);
   EXPECT_EQ(optimized.error(), IMAGE_OUT_OF_MEMORY);
   EXPECT_EQ(testing::read_file(file), original);
+  fs::path bitmap = tmp.path() / "big.bmp";
+  const std::string pixels = one_bit_bmp(6016);
+  write(bitmap, pixels);
+  auto resized = resize_image_file(bitmap, "x", 100, 100, 0, options);
+  ASSERT_FALSE(resized);
+  EXPECT_EQ(resized.error(), "Failed to resize image: " + std::string(IMAGE_OUT_OF_MEMORY));
+  EXPECT_EQ(testing::read_file(bitmap), pixels);
   // A file larger than the worker may use is refused before it is read into
   // this process (a sparse one here: its size is all that counts).
   fs::path larger = tmp.path() / "larger.png";
@@ -914,13 +1184,8 @@ TEST(ImageFiles, AtMostAFewWorkersRunAtOnce) {
 // bitmap of few bytes is not decoded here only to be found too large.
 TEST(ImageFiles, ChoosingWhereToDecodeReadsOnlyTheHeader) {
   // 8000 x 8000 pixels of one bit: 8 MB of file, 256 MB of RGBA decoded.
-  const std::uint32_t side = 8000, stride = side / 8;
-  std::string bmp = "BM";
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>(v >> (8 * i))); };
-  u32(14 + 40 + 8 + stride * side), u32(0), u32(14 + 40 + 8);
-  u32(40), u32(side), u32(side), u32(1 | 1 << 16), u32(0), u32(stride * side), u32(0), u32(0), u32(2), u32(2);
-  u32(0), u32(0x00FFFFFF);
-  bmp.append(std::size_t{stride} * side, '\x55');
+  const std::uint32_t side = 8000;
+  const std::string bmp = one_bit_bmp(side);
   ASSERT_EQ(image_data_size(bmp)->width, side);
   rusage before{}, after{};
   ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);

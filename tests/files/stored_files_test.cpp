@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/files/external_files.h"
 #include "commands/files/stored_files.h"
 #include "commands/files/text_extract.h"
 #include "support/temp_dir.h"
@@ -117,21 +119,39 @@ TEST(TextPreview, CutsOnCharacterBoundaries) {
 }
 
 // A large file is read a piece at a time: a character across two pieces is
-// text, and what lies past the preview still decides whether the file is.
-TEST(TextPreview, ReadsALargeFileWholeButKeepsOnlyItsStart) {
+// text. A preview reads no further than it shows, whatever the file's size
+// or the length asked for: what lies past it is never read, so it does not
+// decide whether the preview is text.
+TEST(TextPreview, ReadsOnlyWhatItShows) {
   testing::TempDir tmp;
   TextResult<fs::path> data{tmp.path()};
   // "ä" across the first megabyte's end, then more text.
   const std::string across = std::string((1 << 20) - 1, 'x') + "\xC3\xA4" + std::string(3 << 20, 'y');
   std::ofstream(tmp.path() / "big.txt", std::ios::binary) << across;
   EXPECT_EQ(get_text_file_preview(data, "big.txt", 4).value(), "xxxx...");
+  EXPECT_EQ(get_text_file_preview(data, "big.txt", 1 << 20).value(), std::string((1 << 20) - 1, 'x') + "...");
+  EXPECT_EQ(get_text_file_preview(data, "big.txt", (1 << 20) + 1).value(), across.substr(0, (1 << 20) + 1) + "...");
   EXPECT_EQ(get_text_file_content(data, "big.txt").value(), across);
   std::ofstream(tmp.path() / "late.txt", std::ios::binary) << std::string(3 << 20, 'z') + "\xC3";
   std::ofstream(tmp.path() / "bad.txt", std::ios::binary) << std::string(2 << 20, 'z') + "\xFF" + "z";
   for (const char* name : {"late.txt", "bad.txt"}) {
-    EXPECT_EQ(get_text_file_preview(data, name, 4).error(), "Failed to read file: stream did not contain valid UTF-8")
+    EXPECT_EQ(get_text_file_preview(data, name, 4).value(), "zzzz...") << name;
+    EXPECT_EQ(get_text_file_content(data, name).error(), "Failed to read file: stream did not contain valid UTF-8")
+        << name;
+    EXPECT_EQ(get_text_file_preview(data, name, 3 << 20).error(), "Failed to read file: stream did not contain valid UTF-8")
         << name;
   }
+  // 3 GB (sparse: only its size counts) and a length past anything memory
+  // holds: the preview is cut at the bound of a whole text.
+  {
+    std::ofstream(tmp.path() / "huge.txt", std::ios::binary) << "abc";
+  }
+  fs::resize_file(tmp.path() / "huge.txt", 3ull << 30);
+  auto huge = get_text_file_preview(data, "huge.txt", std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(huge) << huge.error();
+  EXPECT_EQ(huge->size(), EXTERNAL_FILE_READ_LIMIT + 3);
+  EXPECT_TRUE(huge->starts_with("abc") && huge->ends_with(std::string(4, '\0') + "...")) << huge->substr(0, 8);
+  EXPECT_EQ(get_text_file_preview(data, "huge.txt", 5).value(), std::string("abc\0\0", 5) + "...");
 }
 
 }  // namespace

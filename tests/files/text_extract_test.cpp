@@ -191,6 +191,46 @@ TEST(PdfText, ASlowDocumentEndsAtTheDeadlineOrOnCancel) {
   EXPECT_FALSE(fs::exists(started));
 }
 
+// A file past the bound, or one that is no PDF, is refused from its size
+// and its first bytes: no reader starts for it (a reader that would never
+// finish shows that), whatever its size.
+TEST(PdfText, ALargeFileOrOneThatIsNoPdfStartsNoReader) {
+  testing::TempDir tmp;
+  const fs::path started = tmp.path() / "started";
+  const PdfReadOptions endless{.deadline = std::chrono::seconds(10), .program = endless_reader(tmp.path(), started)};
+  struct Case {
+    const char* name;
+    std::string head;
+    std::uint64_t size;
+    std::string error;
+  };
+  const std::string too_large = "Failed to load PDF: File too large: 2048.0 MB (max 256 MB)";
+  const Case cases[] = {
+      {"two-gigabytes.pdf", "%PDF-1.7\n", 2ull << 30, too_large},
+      {"two-gigabytes.bin", "not a document", 2ull << 30, too_large},
+      {"past-bound.pdf", "%PDF-1.7\n", PDF_MAX_BYTES + 1, "Failed to load PDF: File too large: 256.0 MB (max 256 MB)"},
+      {"text.pdf", "just text", 0, std::string(PDF_NOT_A_DOCUMENT)},
+      {"late.pdf", std::string(PDF_SIGNATURE_WINDOW, ' ') + "%PDF-1.7", 0, std::string(PDF_NOT_A_DOCUMENT)},
+  };
+  fs::create_directories(tmp.path() / "app");
+  for (const auto& c : cases) {
+    const fs::path file = tmp.path() / "app" / c.name;
+    std::ofstream(file, std::ios::binary) << c.head;
+    if (c.size) fs::resize_file(file, c.size);
+    EXPECT_EQ(error_of(extract_pdf_text_at(file, endless)), c.error) << c.name;
+    if (c.size <= PDF_MAX_BYTES) {
+      EXPECT_EQ(error_of(agent_extract_pdf_text(TextResult<fs::path>{tmp.path()}, std::string("app/") + c.name, endless)),
+                c.error)
+          << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(started));
+  // A signature after a few bytes of something else is still a PDF's.
+  const fs::path offset = tmp.path() / "offset.pdf";
+  std::ofstream(offset, std::ios::binary) << "\r\n" + make_text_pdf({"Shifted"});
+  EXPECT_EQ(extract_pdf_text_at(offset, reader()).value(), "Shifted\n");
+}
+
 TEST(PdfText, ADocumentThatInflatesPastTheMemoryCapIsRefused) {
   testing::TempDir tmp;
   fs::path bomb = tmp.path() / "bomb.pdf";

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "commands/image_generation/generate_image.h"
+#include "commands/image_generation/image_provider.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "support/crowded_json.h"
 #include "support/fake_http_server.h"
@@ -236,6 +237,47 @@ namespace {
 
 // Generations that a service is slow to answer hold none of the blocking
 // pool's threads: the file and database work queued there still runs.
+// A reference image is judged by its size and its signature before the
+// rest of it is read: a file past what the services take (3 GB of it,
+// sparse here) is refused without being read, and never sent.
+TEST_F(OpenAiImages, ReferenceImagesPastTheServicesBoundAreNeverRead) {
+  server.on("/v1/images/edits", testing::ScriptedResponse::json(200, R"({"data":[{"b64_json":"EDIT"}]})"));
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    const char* error;  // none: read whole and sent
+  };
+  const Case cases[] = {
+      {"at-bound.png", REFERENCE_IMAGE_MAX_BYTES, nullptr},
+      {"past-bound.png", REFERENCE_IMAGE_MAX_BYTES + 1, "File too large: 50.0 MB (max 50 MB)"},
+      {"huge.png", 3ull << 30, "File too large: 3072.0 MB (max 50 MB)"},
+      {"huge.txt", 0, "the file is not a PNG, JPEG, GIF or WebP image"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = data.path() / c.name;
+    {
+      std::ofstream out(file, std::ios::binary);
+      if (std::string_view(c.name).ends_with(".png")) out << "\x89PNG\r\n\x1A\n";
+      else out << "plain text, not an image";
+    }
+    if (c.size) fs::resize_file(file, c.size);
+    auto bytes = read_reference_image(file.string());
+    if (!c.error) {
+      ASSERT_TRUE(bytes) << c.name << ": " << bytes.error();
+      EXPECT_EQ(bytes->size(), c.size) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(bytes) << c.name;
+    EXPECT_EQ(bytes.error(), c.error) << c.name;
+    auto in = input();
+    in.images = std::vector<providers::ImageInput>{{file.string(), "image/png"}};
+    auto refused = generate_image(in, data.path(), events.sink());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), "Failed to read image file: " + file.string());
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(GenerateImageCommand, SlowServicesLeaveTheBlockingPoolFree) {
   testing::HeldPieces held;
   testing::FakeHttpServer server;

@@ -121,6 +121,12 @@ TEST_F(MemoryStore, TextSearchTakesAnyQueryText) {
   ASSERT_TRUE(quoted) << quoted.error();
   EXPECT_EQ(quoted->size(), 1u);
 
+  // A NUL parts words, as a space does: the query parser would end the text
+  // at it and find the term unclosed.
+  auto nul = search_memories_text(SearchFilter{.query = std::string("cat\0daily", 9)});
+  ASSERT_TRUE(nul) << nul.error();
+  EXPECT_EQ(nul->size(), 2u);
+
   auto empty = search_memories_text(SearchFilter{.query = " ! "});
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <tuple>
 
 #include "commands/files/image_codecs.h"
 #include "json/json.h"
@@ -105,9 +104,17 @@ BufferLoader buffer_loader(ImageFormat format) {
   }
 }
 
+// How the pixels are to be read. A resize reads each pixel once, in order,
+// so the decoder holds a few rows instead of the whole image; a JPEG decoder
+// can also shrink while it decodes, by 2, 4 or 8.
+struct LoadOptions {
+  bool sequential = false;
+  int jpeg_shrink = 1;
+};
+
 // The header of the detected format only, through that format's own loader;
 // pixels are decoded later, on demand. `bytes` must outlive the image.
-TextResult<Image> open_header(ImageFormat format, std::string_view bytes) {
+TextResult<Image> open_header(ImageFormat format, std::string_view bytes, LoadOptions how = {}) {
   if (!codec_ready()) return std::unexpected(std::string("image library could not start"));
   const void* data = bytes.data();
   std::size_t size = bytes.size();
@@ -115,7 +122,13 @@ TextResult<Image> open_header(ImageFormat format, std::string_view bytes) {
   auto fail_on = VIPS_FAIL_ON_ERROR;
   TextResult<Image> image = std::unexpected(fmt::format("no decoder for {} images", image_format_name(format)));
   if (auto load = buffer_loader(format)) {
-    image = apply([&](VipsImage** o) { return load(const_cast<void*>(data), size, o, "fail_on", fail_on, nullptr); });
+    const auto access = how.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+    image = apply([&](VipsImage** o) {
+      if (format == ImageFormat::Jpeg && how.jpeg_shrink > 1)
+        return load(const_cast<void*>(data), size, o, "fail_on", fail_on, "access", access, "shrink", how.jpeg_shrink,
+                    nullptr);
+      return load(const_cast<void*>(data), size, o, "fail_on", fail_on, "access", access, nullptr);
+    });
   } else if (format == ImageFormat::Pnm) {
     VipsSource* source = vips_source_new_from_memory(data, size);
     if (!source) return std::unexpected(codec_error());
@@ -130,7 +143,7 @@ TextResult<Image> open_header(ImageFormat format, std::string_view bytes) {
       g_object_set_data_full(G_OBJECT(image->get()), "zarvo-memory-file", new MemoryFile(std::move(*file)),
                              [](gpointer owned) { delete static_cast<MemoryFile*>(owned); });
   } else if (format == ImageFormat::Ico && ico_png_entry(bytes)) {
-    return open_header(ImageFormat::Png, *ico_png_entry(bytes));
+    return open_header(ImageFormat::Png, *ico_png_entry(bytes), how);
   } else if (raw_format(format)) {
     // Our own readers: a header of no pixels, which `open_image` replaces by
     // the decoded image once the size is found within the limits.
@@ -159,21 +172,27 @@ TextResult<Image> decode_raw_image(ImageFormat format, std::string_view bytes) {
   return image;
 }
 
-// The header, refused when its pixels would take too much memory decoded.
-TextResult<Image> open_image(ImageFormat format, std::string_view bytes) {
-  auto image = open_header(format, bytes);
-  if (!image) return image;
-  std::uint64_t pixels = std::uint64_t{image->width()} * image->height();
+// Whether the image's pixels, as its header declares them, may be decoded.
+TextResult<void> within_limits(const Image& image) {
+  std::uint64_t pixels = std::uint64_t{image.width()} * image.height();
   if (pixels > IMAGE_PIXEL_LIMIT)
-    return std::unexpected(fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", image->width(),
-                                       image->height(), IMAGE_PIXEL_LIMIT));
-  const int channels = vips_image_get_bands(image->get());
+    return std::unexpected(fmt::format("image of {}x{} pixels exceeds the limit of {} pixels", image.width(),
+                                       image.height(), IMAGE_PIXEL_LIMIT));
+  const int channels = vips_image_get_bands(image.get());
   const std::uint64_t decoded = pixels * static_cast<std::uint64_t>(channels) *
-                                static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image->get())));
+                                static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(image.get())));
   if (decoded > IMAGE_DECODED_BYTES_LIMIT)
     return std::unexpected(fmt::format("image of {}x{} pixels with {} channels takes {} bytes decoded, more than the "
                                        "limit of {} bytes",
-                                       image->width(), image->height(), channels, decoded, IMAGE_DECODED_BYTES_LIMIT));
+                                       image.width(), image.height(), channels, decoded, IMAGE_DECODED_BYTES_LIMIT));
+  return {};
+}
+
+// The header, refused when its pixels would take too much memory decoded.
+TextResult<Image> open_image(ImageFormat format, std::string_view bytes, LoadOptions how = {}) {
+  auto image = open_header(format, bytes, how);
+  if (!image) return image;
+  if (auto allowed = within_limits(*image); !allowed) return std::unexpected(std::move(allowed.error()));
   if (raw_format(format) && !(format == ImageFormat::Ico && ico_png_entry(bytes))) return decode_raw_image(format, bytes);
   return image;
 }
@@ -224,24 +243,15 @@ VipsKernel kernel_for(std::string_view filter) {
 TextResult<Image> resample(const Image& rgba, std::uint32_t target_w, std::uint32_t target_h, VipsKernel kernel) {
   auto premultiplied = apply([&](VipsImage** o) { return vips_premultiply(rgba.get(), o, nullptr); });
   if (!premultiplied) return premultiplied;
-  // The library's kernels span at most some two thousand source pixels: a
-  // side shrunk by more than a few hundred times (a panorama of a million
-  // pixels into a thumbnail) is first averaged down by a whole factor, so
-  // that the kernel's own pass has at most that much left to do.
-  constexpr std::uint32_t MAX_KERNEL_SHRINK = 200;
-  for (auto [side, target, shrink_fn] :
-       {std::tuple{premultiplied->width(), target_w, &vips_shrinkh}, {premultiplied->height(), target_h, &vips_shrinkv}}) {
-    std::uint32_t factor = side / target / MAX_KERNEL_SHRINK;
-    if (factor < 2) continue;
-    auto shrunk = apply([&](VipsImage** o) { return shrink_fn(premultiplied->get(), o, static_cast<int>(factor), nullptr); });
-    if (!shrunk) return shrunk;
-    premultiplied = std::move(shrunk);
-  }
   double hscale = static_cast<double>(target_w) / premultiplied->width();
   double vscale = static_cast<double>(target_h) / premultiplied->height();
-  // gap 0: the chosen kernel over the whole source, no box shrink first.
+  // A box average by whole factors first, down to twice the target, and the
+  // chosen kernel over what is left: shrunk in one pass, a photograph into a
+  // thumbnail needs a kernel of hundreds of source pixels a side, and as
+  // many rows of floats held at once.
+  constexpr double REDUCE_GAP = 2.0;
   auto resized = apply([&](VipsImage** o) {
-    return vips_resize(premultiplied->get(), o, hscale, "vscale", vscale, "kernel", kernel, "gap", 0.0, nullptr);
+    return vips_resize(premultiplied->get(), o, hscale, "vscale", vscale, "kernel", kernel, "gap", REDUCE_GAP, nullptr);
   });
   if (!resized) return resized;
   auto straight = apply([&](VipsImage** o) { return vips_unpremultiply(resized->get(), o, nullptr); });
@@ -302,11 +312,26 @@ TextResult<std::string> encode(ImageFormat format, const Image& image, int jpeg_
         return vips_heifsave_buffer(in, b, n, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "strip", TRUE, nullptr);
       });
     case ImageFormat::Pnm: {
-      // Binary PNM without alpha: grey images as PGM, colour ones as PPM.
-      const bool grey = vips_image_get_bands(in) < 3;
-      auto flat = apply([&](VipsImage** o) { return vips_flatten(in, o, nullptr); });
+      // Binary PNM without alpha: grey images as PGM, colour ones as PPM, in
+      // 8-bit or 16-bit samples as they came. Only a real alpha is
+      // flattened: the last band of an RGB image is blue.
+      auto flat = vips_image_hasalpha(in) ? apply([&](VipsImage** o) { return vips_flatten(in, o, nullptr); })
+                                          : apply([&](VipsImage** o) { return vips_copy(in, o, nullptr); });
       if (!flat) return std::unexpected(flat.error());
-      auto bytes = apply([&](VipsImage** o) { return vips_cast_uchar(flat->get(), o, nullptr); });
+      const bool grey = vips_image_get_bands(flat->get()) < 3;
+      const VipsBandFormat depth = vips_image_get_format(flat->get());
+      TextResult<Image> bytes = std::unexpected(std::string());
+      if (depth == VIPS_FORMAT_UCHAR || depth == VIPS_FORMAT_USHORT) {
+        bytes = std::move(flat);
+      } else {
+        // Floats and the rest: scaled to 8-bit samples of their colour space,
+        // not cut at 255.
+        auto shown = apply([&](VipsImage** o) {
+          return vips_colourspace(flat->get(), o, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr);
+        });
+        if (!shown) return std::unexpected(shown.error());
+        bytes = apply([&](VipsImage** o) { return vips_cast_uchar(shown->get(), o, nullptr); });
+      }
       if (!bytes) return std::unexpected(bytes.error());
       VipsTarget* target = vips_target_new_to_memory();
       const int saved = vips_ppmsave_target(bytes->get(), target, "format",
@@ -511,12 +536,9 @@ TextResult<ResizedImage> resize_image_data(std::string_view bytes, std::uint32_t
   ImageSize shown = upright_size(*header);
   if (shown.width <= max_width && shown.height <= max_height)
     return ResizedImage{"skipped", shown.width, shown.height, {}};
-  auto image = decode_upright(*format, bytes);
-  if (!image) return std::unexpected("Failed to load image: " + image.error());
-  double decode_ms = lap();
+  if (auto allowed = within_limits(*header); !allowed) return std::unexpected("Failed to load image: " + allowed.error());
 
-  std::uint32_t w = image->width(), h = image->height();
-
+  const std::uint32_t w = shown.width, h = shown.height;
   auto [target_w, target_h] = fitted_size(w, h, max_width, max_height);
   std::uint64_t pixels = std::uint64_t{w} * h;
   ResizeChoice choice = resize_choice(pixels, quality);
@@ -524,19 +546,44 @@ TextResult<ResizedImage> resize_image_data(std::string_view bytes, std::uint32_t
   // one pixel: an image cannot be encoded without any.
   target_w = std::max(target_w, 1u);
   target_h = std::max(target_h, 1u);
+
+  // Shrunk as stored and turned upright afterwards: a quarter turn of the
+  // whole image would need all of its pixels at once, of the thumbnail few.
+  const bool turned = vips_image_get_orientation_swap(header->get());
+  const std::uint32_t stored_w = turned ? target_h : target_w, stored_h = turned ? target_w : target_h;
+  // The decoder's own shrink is a plain block average: it stops while the
+  // kernel still has at least a factor of two to do.
+  const double shrink = std::min(static_cast<double>(w) / target_w, static_cast<double>(h) / target_h);
+  LoadOptions how{.sequential = true, .jpeg_shrink = shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1};
+  auto image = open_image(*format, bytes, how);
+  if (!image) return std::unexpected("Failed to load image: " + image.error());
+  double decode_ms = lap();
   console("Resizing {}x{} -> {}x{} using {} (SIMD)", w, h, target_w, target_h, choice.filter);
 
-  lap();
   auto rgba = to_rgba8(*image);
   if (!rgba) return std::unexpected("Failed to create source image for resize: " + rgba.error());
   double rgba_ms = lap();
-  auto resized = resample(*rgba, target_w, target_h, kernel_for(choice.filter));
+  auto resized = resample(*rgba, stored_w, stored_h, kernel_for(choice.filter));
   if (!resized) return std::unexpected("Failed to resize image: " + resized.error());
+  auto upright = apply([&](VipsImage** o) { return vips_autorot(resized->get(), o, nullptr); });
+  if (!upright) return std::unexpected("Failed to resize image: " + upright.error());
+  // The pixels are decoded only now, as the shrink asks for them: damaged
+  // data fails here, before any encoder sees it.
+  auto small = apply([&](VipsImage** o) {
+    *o = vips_image_copy_memory(upright->get());
+    return *o ? 0 : -1;
+  });
+  if (!small) return std::unexpected("Failed to load image: " + small.error());
+  // A grey PNM stays a grey one.
+  if (*format == ImageFormat::Pnm && vips_image_get_bands(image->get()) < 3) {
+    small = apply([&](VipsImage** o) { return vips_colourspace(small->get(), o, VIPS_INTERPRETATION_B_W, nullptr); });
+    if (!small) return std::unexpected("Failed to encode resized image: " + small.error());
+  }
   double resize_ms = lap();
 
   if (*format == ImageFormat::Jpeg)
     console("Encoding JPEG with quality {} (pixel_count={})", choice.jpeg_quality, pixels);
-  auto encoded = encode(*format, *resized, choice.jpeg_quality);
+  auto encoded = encode(*format, *small, choice.jpeg_quality);
   if (!encoded) return std::unexpected("Failed to encode resized image: " + encoded.error());
   double encode_ms = lap();
 

@@ -176,8 +176,7 @@ int run_image_worker_child(int argc, char** argv) {
   if (!memory) return 1;
   auto image = util::read_up_to(STDIN_FILENO, std::numeric_limits<std::uint64_t>::max());
   if (!image) return 1;
-  // Few threads and few allocator arenas: each holds memory of its own, and
-  // an arena reserves address space that the limit counts.
+  // Few threads and few allocator arenas: each holds memory of its own.
   ::mallopt(M_ARENA_MAX, 2);
   // Read when the library starts, which is later.
   ::setenv("VIPS_CONCURRENCY", std::to_string(IMAGE_WORKER_THREADS).c_str(), 1);

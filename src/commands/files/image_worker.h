@@ -25,9 +25,11 @@ inline constexpr std::string_view IMAGE_TOO_LARGE = "the processed image is too 
 inline constexpr std::string_view IMAGE_WORKER_DIED = "the image decoder ended unexpectedly";
 inline constexpr std::string_view IMAGE_OUT_OF_MEMORY = "the image needs more memory than the image decoder may use";
 
-// Address space a worker may add to what it has at its start: some twice
-// what the largest image allowed takes decoded as 8-bit RGB. Past it the
-// image is refused with the text above.
+// Memory a worker may write to beyond what it has at its start: what
+// re-encoding the largest image allowed takes (its pixels decoded, and the
+// encoder's own copy of them). A resize reads the pixels in rows as it
+// shrinks them and takes a small part of it. Past it the image is refused
+// with the text above.
 inline constexpr std::uint64_t IMAGE_WORKER_MEMORY_BYTES = 1536ull << 20;
 // Workers running at once; a further job waits for one of them to end,
 // within its own deadline and cancel.

@@ -38,8 +38,8 @@ void remember_reader_error(const std::string& message, void*) { last_reader_erro
 
 TextResult<std::string> pdf_document_text(std::unique_ptr<poppler::document> doc) {
   if (!doc) {
-    std::string cause = last_reader_error.empty() ? "the file is not a readable PDF document" : last_reader_error;
-    return std::unexpected("Failed to load PDF: " + cause);
+    if (last_reader_error.empty()) return std::unexpected(std::string(PDF_NOT_A_DOCUMENT));
+    return std::unexpected("Failed to load PDF: " + last_reader_error);
   }
   if (doc->is_locked()) return std::unexpected(std::string("Failed to load PDF: the document is encrypted"));
   std::string out;
@@ -74,7 +74,7 @@ std::optional<poppler::byte_array> read_standard_input() {
       if (errno == EINTR) continue;
       return data;
     }
-    if (data.size() + static_cast<std::size_t>(got) > AGENT_PDF_MAX_BYTES) return std::nullopt;
+    if (data.size() + static_cast<std::size_t>(got) > PDF_MAX_BYTES) return std::nullopt;
     data.insert(data.end(), buffer, buffer + got);
   }
 }
@@ -104,13 +104,27 @@ TextResult<std::string> run_reader(std::vector<std::string> args, std::optional<
   return body;
 }
 
+bool has_pdf_signature(std::string_view head) {
+  return head.substr(0, PDF_SIGNATURE_WINDOW).find("%PDF-") != std::string_view::npos;
+}
+
 }  // namespace
 
 TextResult<std::string> read_pdf_text_file(const fs::path& path, const PdfReadOptions& options) {
+  auto file = util::open_regular_file(path);
+  if (!file) return std::unexpected("Failed to load PDF: " + file.error().text);
+  const auto size = static_cast<std::uint64_t>(file->info.st_size);
+  if (size > PDF_MAX_BYTES) return std::unexpected("Failed to load PDF: " + file_too_large_text(size, PDF_MAX_BYTES));
+  auto head = util::read_chunk(file->fd.get(), PDF_SIGNATURE_WINDOW);
+  if (!head) return std::unexpected("Failed to load PDF: " + head.error().text);
+  if (!has_pdf_signature(*head)) return std::unexpected(std::string(PDF_NOT_A_DOCUMENT));
   return run_reader({path.string()}, std::nullopt, options);
 }
 
 TextResult<std::string> read_pdf_text_bytes(std::string bytes, const PdfReadOptions& options) {
+  if (bytes.size() > PDF_MAX_BYTES)
+    return std::unexpected("Failed to load PDF: " + file_too_large_text(bytes.size(), PDF_MAX_BYTES));
+  if (!has_pdf_signature(bytes)) return std::unexpected(std::string(PDF_NOT_A_DOCUMENT));
   return run_reader({}, std::move(bytes), options);
 }
 

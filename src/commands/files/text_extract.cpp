@@ -1,10 +1,11 @@
 #include "commands/files/text_extract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -46,16 +47,15 @@ TextResult<fs::path> app_text_path(const TextResult<fs::path>& app_data, std::st
 
 constexpr char NOT_UTF8[] = "Failed to read file: stream did not contain valid UTF-8";
 
-// The text of the file, or only its first `keep` bytes while the rest is
-// still read to tell whether all of it is text: a preview of a large file
-// holds no more than it shows. Read from the data folder's root without
+// The text of the file, read in pieces from the data folder's root without
 // following a link anywhere on the way, and only as a regular file: a pipe
-// or device never stalls us.
-// A whole read stops at `max_bytes`: past it the file is refused, before the
-// first read when its size already says so.
+// or device never stalls us. A whole read stops at `max_bytes`: past it the
+// file is refused, before the first read when its size already says so. A
+// preview asks for a `prefix` of at most `max_bytes` and reads nothing
+// after it: a character the prefix cuts is dropped, and what follows is
+// neither read nor checked.
 TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std::string_view file_path,
-                                      std::uint64_t keep = std::numeric_limits<std::uint64_t>::max(),
-                                      std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
+                                      std::uint64_t max_bytes, std::optional<std::uint64_t> prefix = std::nullopt) {
   auto relative = app_text_path(app_data, file_path);
   if (!relative) return std::unexpected(std::move(relative.error()));
   auto file = util::open_regular_file_beneath(*app_data, *relative);
@@ -63,11 +63,15 @@ TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std:
   auto too_large = [&](std::uint64_t size) {
     return std::unexpected(fmt::format("Failed to read file: {}", file_too_large_text(size, max_bytes)));
   };
-  if (static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return too_large(file->info.st_size);
+  if (!prefix && static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return too_large(file->info.st_size);
+  const std::uint64_t wanted = prefix ? std::min(*prefix, max_bytes) : max_bytes;
   std::string kept, unfinished;
   std::uint64_t total = 0;
   for (;;) {
-    auto piece = util::read_chunk(file->fd.get(), TEXT_PIECE_BYTES);
+    // A whole read asks for one byte past the bound, to see that it grew.
+    const std::uint64_t ask = prefix ? std::min(TEXT_PIECE_BYTES, wanted - total) : TEXT_PIECE_BYTES;
+    if (ask == 0) return kept;  // the prefix is complete; a character it cut is dropped
+    auto piece = util::read_chunk(file->fd.get(), ask);
     if (!piece) return std::unexpected(fmt::format("Failed to read file: {}", piece.error().text));
     if (piece->empty()) break;
     total += piece->size();
@@ -78,7 +82,7 @@ TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std:
     if (!tail) return std::unexpected(std::string(NOT_UTF8));
     unfinished = text.substr(text.size() - *tail);
     text.resize(text.size() - *tail);
-    if (kept.size() < keep) kept.append(text, 0, static_cast<std::size_t>(std::min<std::uint64_t>(keep - kept.size(), text.size())));
+    kept += text;
   }
   if (!unfinished.empty()) return std::unexpected(std::string(NOT_UTF8));
   return kept;
@@ -88,7 +92,7 @@ TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std:
 
 TextResult<std::string> get_text_file_content(const TextResult<fs::path>& app_data, std::string_view file_path) {
   console("Reading text file content from: {}", file_path);
-  return read_app_text(app_data, file_path, std::numeric_limits<std::uint64_t>::max(), EXTERNAL_FILE_READ_LIMIT);
+  return read_app_text(app_data, file_path, EXTERNAL_FILE_READ_LIMIT);
 }
 
 TextResult<void> agent_app_file_check(const TextResult<fs::path>& app_data, std::string_view file_path) {
@@ -112,12 +116,13 @@ TextResult<std::string> agent_get_text_file_content(const TextResult<fs::path>& 
 TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_data, std::string_view file_path,
                                               std::uint64_t max_length) {
   console("Getting text preview for: {}", file_path);
-  // The bytes shown and the character after them, so that a cut falls on a
-  // character's start.
-  const std::uint64_t keep = max_length > std::numeric_limits<std::uint64_t>::max() - 5 ? max_length : max_length + 5;
-  auto text = read_app_text(app_data, file_path, keep);
-  if (!text || text->size() <= max_length) return text;
-  std::size_t cut = static_cast<std::size_t>(max_length);
+  // No more is read than is shown, and never more than a whole text may
+  // take: the bytes shown and the start of the character after them, so
+  // that the cut falls on a character's start.
+  const std::uint64_t shown = std::min(max_length, EXTERNAL_FILE_READ_LIMIT);
+  auto text = read_app_text(app_data, file_path, EXTERNAL_FILE_READ_LIMIT + 4, shown + 4);
+  if (!text || text->size() <= shown) return text;
+  std::size_t cut = static_cast<std::size_t>(shown);
   while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
   text->resize(cut);
   return *text + "...";
@@ -125,11 +130,6 @@ TextResult<std::string> get_text_file_preview(const TextResult<fs::path>& app_da
 
 TextResult<std::string> extract_pdf_text_at(const fs::path& path, const PdfReadOptions& options) {
   console("Extracting text from PDF at path: {}", path.string());
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    std::string cause = ec ? ec.message() : (fs::exists(path) ? "not a regular file" : "No such file or directory");
-    return std::unexpected("Failed to load PDF: " + cause);
-  }
   return read_pdf_text_file(path, options);
 }
 
@@ -139,7 +139,7 @@ TextResult<std::string> agent_extract_pdf_text(const TextResult<fs::path>& app_d
   auto relative = validate_relative_path(file_path);
   if (!relative) return std::unexpected(relative.error());
   if (*relative->begin() != "app") return std::unexpected(std::string(OUTSIDE_APP_DATA));
-  auto bytes = util::read_regular_file_beneath(*app_data, *relative, AGENT_PDF_MAX_BYTES);
+  auto bytes = util::read_regular_file_beneath(*app_data, *relative, PDF_MAX_BYTES);
   if (!bytes) return std::unexpected("Failed to load PDF: " + bytes.error().text);
   return read_pdf_text_bytes(std::move(*bytes), options);
 }

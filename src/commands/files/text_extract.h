@@ -25,8 +25,9 @@ TextResult<std::string> agent_get_text_file_content(const TextResult<std::filesy
 // below "app/", links included.
 TextResult<void> agent_app_file_check(const TextResult<std::filesystem::path>& app_data, std::string_view file_path);
 
-// The same file cut to at most `max_length` bytes on a character boundary,
-// followed by "..." when anything was cut.
+// The same file cut to at most `max_length` bytes (and at most the bound of
+// a whole text) on a character boundary, followed by "..." when anything was
+// cut. Only the bytes shown and the character after them are read.
 TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::path>& app_data,
                                               std::string_view file_path, std::uint64_t max_length);
 
@@ -36,7 +37,7 @@ TextResult<std::string> get_text_file_preview(const TextResult<std::filesystem::
 TextResult<std::string> extract_pdf_text_at(const std::filesystem::path& path, const PdfReadOptions& options = {});
 
 // For the agent's tools: the text of an app-data-relative PDF below "app/",
-// read without following links and only up to `AGENT_PDF_MAX_BYTES`.
+// read without following links and only up to `PDF_MAX_BYTES`.
 TextResult<std::string> agent_extract_pdf_text(const TextResult<std::filesystem::path>& app_data,
                                                std::string_view file_path, const PdfReadOptions& options = {});
 

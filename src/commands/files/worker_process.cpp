@@ -47,22 +47,28 @@ class CancelWake {
   framework::ScopedCancelCallback hook_;
 };
 
-// The address space in use now.
-std::uint64_t address_space_in_use() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return 0;
-  unsigned long long pages = 0;
-  if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
-  std::fclose(statm);
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+// The private writable memory mapped now (what RLIMIT_DATA counts), in bytes.
+std::uint64_t data_in_use() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  unsigned long long kilobytes = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmData: %llu kB", &kilobytes) == 1) break;
+  std::fclose(status);
+  return kilobytes * 1024;
 }
 
 }  // namespace
 
 void limit_worker_memory(std::uint64_t bytes) {
+  // The data limit, not the address space: each thread's allocator arena
+  // reserves tens of megabytes of addresses it may never touch, which an
+  // address-space limit counts in full and this one only as they are made
+  // writable.
   rlimit memory{};
-  memory.rlim_cur = memory.rlim_max = address_space_in_use() + bytes;
-  ::setrlimit(RLIMIT_AS, &memory);
+  memory.rlim_cur = memory.rlim_max = data_in_use() + bytes;
+  ::setrlimit(RLIMIT_DATA, &memory);
 }
 
 bool says_out_of_memory(std::string_view err) {

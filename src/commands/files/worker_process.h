@@ -31,15 +31,15 @@ struct WorkerOptions {
   // The program started as the child; empty: this very program. Tests name
   // the built program, since a test binary has no worker modes.
   std::filesystem::path program{};
-  // Address space the image worker may add to what it has at its start; 0:
-  // its own limit. Tests lower it.
+  // Memory the image worker may add to what it has at its start; 0: its own
+  // limit. Tests lower it.
   std::uint64_t memory_bytes = 0;
 };
 
-// In the child: limits its address space to what it uses now plus `bytes`
-// (measured, because a sanitizer build has reserved terabytes before
-// `main`), so that an allocation past it fails instead of growing the
-// machine's memory.
+// In the child: limits its private writable memory (heap, anonymous
+// mappings, thread stacks) to what it has now plus `bytes` (measured,
+// because a sanitizer build has mapped terabytes before `main`), so that an
+// allocation past it fails instead of growing the machine's memory.
 void limit_worker_memory(std::uint64_t bytes);
 
 // Whether a child's standard error tells of an allocation that failed (the

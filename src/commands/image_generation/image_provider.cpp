@@ -5,6 +5,7 @@
 #include "commands/files/app_paths.h"
 #include "commands/files/remote_image.h"
 #include "dev_logger/dev_log_store.h"
+#include "util/file_access.h"
 
 namespace zarvo::image_generation {
 
@@ -35,11 +36,22 @@ std::string http_error_text(const net::HttpError& error) {
 }
 
 std::expected<std::string, std::string> read_reference_image(const std::string& path) {
-  auto bytes = commands::files::read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (commands::files::image_signature_type(*bytes).empty())
+  auto file = util::open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error().text));
+  const auto size = static_cast<std::uint64_t>(file->info.st_size);
+  if (size > REFERENCE_IMAGE_MAX_BYTES)
+    return std::unexpected(commands::files::file_too_large_text(size, REFERENCE_IMAGE_MAX_BYTES));
+  // The longest signature told apart, then the rest.
+  constexpr std::uint64_t SIGNATURE_BYTES = 16;
+  auto head = util::read_chunk(file->fd.get(), SIGNATURE_BYTES);
+  if (!head) return std::unexpected(std::move(head.error().text));
+  if (commands::files::image_signature_type(*head).empty())
     return std::unexpected(std::string("the file is not a PNG, JPEG, GIF or WebP image"));
-  return bytes;
+  bool grew = false;
+  auto rest = util::read_up_to(file->fd.get(), REFERENCE_IMAGE_MAX_BYTES - head->size(), &grew, size > head->size() ? size - head->size() : 0);
+  if (!rest) return std::unexpected(std::move(rest.error().text));
+  if (grew) return std::unexpected(commands::files::file_too_large_text(REFERENCE_IMAGE_MAX_BYTES + 1, REFERENCE_IMAGE_MAX_BYTES));
+  return *head + *rest;
 }
 
 void redact_inline_image_data(json::Json& value) {

@@ -3,6 +3,7 @@
 // `generate` call that turns a request into image texts (base64 data or
 // URLs), with an event sink towards the page and the caller's cancellation
 // token, which also aborts a transfer in flight.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -54,9 +55,14 @@ class UnsupportedImageProvider final : public ImageProvider {
   ImageResult generate(const providers::ProviderRequest&, const EventSink&, const framework::CancellationToken&) override;
 };
 
+// The largest reference image any of the image services takes.
+inline constexpr std::uint64_t REFERENCE_IMAGE_MAX_BYTES = 50ull << 20;
+
 // The bytes of a reference image on its way to a service. Only image data
 // leaves this machine: a path that names any other file (a settings store,
-// a key) is refused, not uploaded. The failure is the cause alone.
+// a key) is refused, not uploaded. Its size and signature are checked
+// before anything past the signature is read, so a larger file is never
+// read. The failure is the cause alone.
 std::expected<std::string, std::string> read_reference_image(const std::string& path);
 
 // Replaces inline image data (inline_data/inlineData "data", data: URLs of

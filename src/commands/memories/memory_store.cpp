@@ -114,7 +114,9 @@ std::string memory_match_expression(const std::string& query) {
     }
     if (removed) continue;
     char c = trimmed[i++];
-    cleaned += (c == '/' || c == '-') ? ' ' : c;
+    // The query parser ends its text at a NUL and would see a term
+    // unclosed; a NUL is no part of any word, so it parts words as a space does.
+    cleaned += (c == '/' || c == '-' || c == '\0') ? ' ' : c;
   }
   std::string expression;
   for (std::string_view word : util::split_unicode_whitespace(cleaned)) {
