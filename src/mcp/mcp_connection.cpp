@@ -305,6 +305,9 @@ void attach_handler(JsonRpcSession& session, const MCPServer& server, const fram
     return handler->on_request(method, params, id);
   });
   session.on_notification([handler](const std::string& method, const Json& params) { handler->on_notification(method, params); });
+  session.on_answer_sent([handler](const std::string& method, const Json& id, const std::expected<void, std::string>& sent) {
+    handler->on_answer_sent(method, id, sent);
+  });
 }
 
 std::shared_ptr<McpClientService> http_service(const MCPServer& server, const std::optional<std::string>& token,

@@ -340,6 +340,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
 
   PostOutcome outcome;
   outcome.session_id = final_session;
+  outcome.status = status;
   if (status == 202 || status == 204) return outcome;
 
   if (status != 200) {

@@ -106,6 +106,7 @@ struct PostOutcome {
   std::vector<net::SseMessage> before;
   std::unique_ptr<McpEventStream> stream;
   std::optional<std::string> session_id;
+  int status = 0;  // of the HTTP answer
 };
 
 // An HTTP header name (token characters) and value (no control characters).
