@@ -317,6 +317,11 @@ TEST_F(Connections, StartFailuresCarryTheirKinds) {
       {"no-runtime", {{"command", "definitely-not-a-cmd"}}, "resolve_runtime", "runtime", "runtime_missing"},
       {"no-cwd", {{"command", "python3"}, {"cwd", "/definitely/not/a/folder"}}, "create_stdio_transport", "transport",
        "configuration"},
+      // Refused before anything is sent: the server would answer 400 to a session id it never gave.
+      {"reserved-header",
+       {{"type", "streamable-http"}, {"url", "http://127.0.0.1:9/mcp"},
+        {"headers", Json::array({{{"key", "X-Team"}, {"value", "a"}}, {{"key", "MCP-Session-ID"}, {"value", "mine"}}})}},
+       "http_config", "configuration", "configuration", "Reserved MCP header conflicts with custom header: MCP-Session-ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
