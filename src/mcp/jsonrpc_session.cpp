@@ -174,7 +174,9 @@ void JsonRpcSession::receive(std::string_view text) {
         handler = request_handler_;
       }
       const Json& id = message["id"];
-      if (method == "ping") return reply(method, id, Json::object());
+      // Answered off the reader too: sending an answer may wait on the peer
+      // taking it, and the peer's later messages must still be read.
+      if (method == "ping") handler = [](const std::string&, const Json&, const Json&) -> RpcAnswer { return Json::object(); };
       if (!handler) return reply(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
       auto self = weak_from_this().lock();
       if (!self) return reply(method, id, handler(method, params, id));

@@ -827,6 +827,29 @@ TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
   EXPECT_EQ(requests[3].header("mcp-protocol-version"), "2025-06-18");
 }
 
+// Answering the server's ping may wait on the server taking the answer: the
+// server's stream is read on meanwhile, and what it says next arrives.
+TEST(StreamableHttpTransport, APingWhoseAnswerTheServerHoldsHoldsUpNoMessage) {
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
+  auto stream = ScriptedResponse::sse_raw(
+      {{0ms, testing::sse_data(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "ping"}}))},
+       {0ms, stream_note("1", "after/ping")}});
+  stream.stall_after_pieces = true;
+  server.enqueue("/mcp", stream);
+  auto held = ScriptedResponse::text(202, "text/plain", "");
+  held.delay_before_headers = 10s;
+  server.on("/mcp", held);
+  HttpSession s(server.url("/mcp"));
+  NotificationLog log(*s.session);
+  ASSERT_TRUE(s.session->request("initialize", Json::object(), 5s));
+  s.transport->open_server_stream();
+  EXPECT_TRUE(eventually([&] { return !log.seen().empty(); }, 5s)) << "the stream waited on the ping's answer";
+  ASSERT_TRUE(server.wait_for_requests(3, 5s));
+  EXPECT_EQ(server.requests()[2].body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
+}
+
 // A server's stream that goes silent without closing is dropped at the stall
 // limit and opened again from its last event; the messages keep coming.
 TEST(StreamableHttpTransport, ASilentServerStreamIsReopenedAtTheStallLimit) {
