@@ -1,5 +1,7 @@
 #include "api/api_chat.h"
 
+#include "json/members.h"
+
 #include <fmt/format.h>
 
 #include "json/json.h"
@@ -62,6 +64,22 @@ std::optional<ToolBlock> read_tool_block(const json::Json& block) {
   if (auto it = block.find("output"); it != block.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
     out.output = it->get<std::string>();
+  }
+  return out;
+}
+
+// What the answer says: the row's text blocks, in order. The row's own
+// "text" is its search text, which also holds the inputs and results of
+// its tool calls (a stored memory's content among them): none of that is
+// part of the answer a client gets.
+std::string answer_text(const cr::UiMessageRowProjection& row) {
+  std::string out;
+  for (const auto& block : row.blocks) {
+    if (json::string_or_empty(block, "type") != "text") continue;
+    const std::string* content = json::find_string(block, "content");
+    if (!content || content->empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += *content;
   }
   return out;
 }
@@ -199,7 +217,7 @@ bool ApiRunFollower::send(std::string event) { return !send_ || send_(std::move(
 std::expected<void, std::string> ApiRunFollower::emit_run_message_progress(const cr::ThreadProjection& projection) {
   std::string text;
   for (const auto& row : projection.rows) {
-    if (is_run_row(row, run_id_)) text += row.text;
+    if (is_run_row(row, run_id_)) text += answer_text(row);
   }
   if (!text.empty() && text != text_) {
     std::string_view delta = text;

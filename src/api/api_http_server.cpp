@@ -2,6 +2,7 @@
 
 #include "api/api_http_server.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,7 @@ constexpr std::size_t READ_PIECE = 4096;
 
 constexpr const char* VARY = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view SERVER_STOPPED = "API server is stopped";
+constexpr std::string_view TOO_MANY_CONNECTIONS = "Too many connections; try again later";
 
 // What the server knows of each connection: whether it may be closed to make
 // room, and how it ends when the server stops.
@@ -94,6 +96,8 @@ struct ApiHttpServer::Impl {
   std::atomic<bool> retired{false};
   std::mutex sessions_mutex;
   std::list<std::weak_ptr<SessionHandle>> sessions;
+  // Connections refused at the cap that are still being closed.
+  std::atomic<int> refusing{0};
 };
 
 namespace {
@@ -467,6 +471,68 @@ bool evict_idlest(ApiHttpServer::Impl& impl) {
   return false;
 }
 
+// Every place is held: the client is told so (503) rather than met with a
+// closed connection. The answer is written once without waiting (a few
+// hundred bytes go into any socket's buffer), then what the client sends is
+// read and dropped for a moment before the close: closed with its request
+// unread, the connection would be reset and the answer lost with it. A
+// client that reads nothing holds nothing past that moment, and past a
+// bounded few such closings a refused connection is closed at once.
+constexpr int MAX_REFUSING = 64;
+constexpr auto REFUSAL_LINGER = 1s;
+
+class Refusal : public std::enable_shared_from_this<Refusal> {
+ public:
+  Refusal(tcp::socket socket, std::atomic<int>& refusing)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), refusing_(refusing) {
+    ++refusing_;
+  }
+  ~Refusal() { --refusing_; }
+
+  void start() {
+    static const std::string answer = [] {
+      const std::string body = api_error_body(TOO_MANY_CONNECTIONS);
+      return fmt::format("HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                         "Retry-After: 1\r\nConnection: close\r\n\r\n{}",
+                         JSON_CONTENT_TYPE, body.size(), body);
+    }();
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    if (!ignored) socket_.write_some(net::buffer(answer), ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(REFUSAL_LINGER);
+    timer_.async_wait([self = shared_from_this()](beast::error_code) {
+      beast::error_code closing;
+      self->socket_.close(closing);
+    });
+    drain();
+  }
+
+ private:
+  void drain() {
+    socket_.async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) return self->drain();
+      self->timer_.cancel();
+      beast::error_code closing;
+      self->socket_.close(closing);
+    });
+  }
+
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::atomic<int>& refusing_;
+  std::array<char, 4096> sink_{};
+};
+
+void refuse_at_the_cap(ApiHttpServer::Impl& impl, tcp::socket socket) {
+  if (impl.refusing.load() >= MAX_REFUSING) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  std::make_shared<Refusal>(std::move(socket), impl.refusing)->start();
+}
+
 void accept_next(const std::shared_ptr<ApiHttpServer>& server) {
   auto& impl = *server->impl_;
   impl.acceptor.async_accept(net::make_strand(impl.ioc), [server](beast::error_code ec, tcp::socket socket) {
@@ -482,8 +548,7 @@ void accept_next(const std::shared_ptr<ApiHttpServer>& server) {
       return;
     }
     if (impl.connections.load() >= impl.limits.max_connections && !evict_idlest(impl)) {
-      beast::error_code ignored;
-      socket.close(ignored);
+      refuse_at_the_cap(impl, std::move(socket));
     } else {
       std::make_shared<Session>(std::move(socket), server)->run();
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ bool is_secret_name(std::string_view name);
 // `redact_secrets`, and the value of a secret-named option ("--api-key X",
 // "--token=X") replaced by "[REDACTED]".
 std::vector<std::string> redact_command_args(const std::vector<std::string>& args);
+
+// A URL with its credentials masked: the user info ("user:pass@") and the
+// value of each query parameter that names a credential ("?key=",
+// "access_token=", "api_key=", ...) become `replacement` (the user info is
+// dropped when the replacement is empty). None when the text is no URL
+// ("scheme://...") or holds nothing to mask.
+std::optional<std::string> redact_url(std::string_view url, std::string_view replacement = "[REDACTED]");
 
 // The text when it fits in `max_bytes`, else a whole-character prefix ending
 // in "..." that fits.

@@ -216,9 +216,14 @@ RpcAnswer handle_sampling_request(const McpClientHandler& h, const Json& params,
     say("[MCP Sampling]   Model: " + text_of(*result, "model"));
     say("[MCP Sampling]   Stop reason: " +
         (result->contains("stopReason") ? "Some(\"" + text_of(*result, "stopReason") + "\")" : std::string("None")));
-    say(std::string("[MCP Sampling]   Response role: ") + ((*result)["role"] == "user" ? "User" : "Assistant"));
+    say(std::string("[MCP Sampling]   Response role: ") + (text_of(*result, "role") == "user" ? "User" : "Assistant"));
     say("[MCP Sampling] 📤 Sending response back to MCP server...");
     close_trail();
+    {
+      // The page hears whether the server took the answer (on_answer_sent).
+      std::lock_guard delivering(state->mutex);
+      state->delivering[key] = pending;
+    }
     return std::move(*result);
   }
   if (cancelled) {
@@ -362,13 +367,19 @@ std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& s
     pending = std::move(it->second);
     state.pending.erase(it);
   }
-  {
-    std::lock_guard lock(pending->mutex);
-    if (!pending->waiting || pending->cancelled)
-      return std::unexpected(fmt::format("Failed to send response for request {}: channel closed", request_id));
-    pending->result = std::move(result);
-  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->waiting || pending->cancelled)
+    return std::unexpected(fmt::format("Failed to send response for request {}: channel closed", request_id));
+  pending->result = std::move(result);
   pending->wake.notify_all();
+  if (!pending->wake.wait_for(lock, state.delivery_wait, [&] { return pending->delivered.has_value(); })) {
+    lock.unlock();
+    std::lock_guard forget(state.mutex);
+    std::erase_if(state.delivering, [&](const auto& entry) { return entry.second == pending; });
+    return std::unexpected(fmt::format("Failed to send response for request {}: the server did not take it", request_id));
+  }
+  if (!*pending->delivered)
+    return std::unexpected(fmt::format("Failed to send response for request {}: {}", request_id, pending->delivered->error()));
   return {};
 }
 
@@ -420,6 +431,30 @@ RpcAnswer McpClientHandler::on_request(const std::string& method, const Json& pa
     return Json{{"action", "decline"}};
   }
   return rpc_error(-32601, method);
+}
+
+void McpClientHandler::on_answer_sent(const std::string& method, const Json& id,
+                                      const std::expected<void, std::string>& sent) const {
+  std::shared_ptr<PendingSampling> pending;
+  if (method == "sampling/createMessage") {
+    if (auto state = app->state().get<McpSamplingState>()) {
+      std::lock_guard lock(state->mutex);
+      if (auto it = state->delivering.find({server_id, id_text(id)}); it != state->delivering.end()) {
+        pending = std::move(it->second);
+        state->delivering.erase(it);
+      }
+    }
+  }
+  if (pending) {
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->delivered = sent;
+    }
+    pending->wake.notify_all();
+  }
+  if (!sent)
+    dev_logger::dev_log_mcp_error(server_id, fmt::format("The answer to the server's {} request was not delivered: {}",
+                                                         method, sent.error()));
 }
 
 void McpClientHandler::on_notification(const std::string& method, const Json& params) const {

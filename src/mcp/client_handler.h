@@ -25,6 +25,9 @@
 namespace zarvo::mcp {
 
 inline constexpr auto kSamplingAnswerWait = std::chrono::seconds(330);
+// How long the page's answer waits to learn whether the server took it:
+// past the transport's own wait for the server to take or refuse it.
+inline constexpr auto kSamplingDeliveryWait = std::chrono::seconds(150);
 inline constexpr std::uint64_t kSamplingWindowMs = 3'600'000;
 inline constexpr std::size_t kSamplingPerServerLimit = 10;
 inline constexpr std::size_t kSamplingGlobalLimit = 100;
@@ -49,6 +52,8 @@ struct PendingSampling {
   // The page side went away (the application is exiting) without an answer.
   bool channel_closed = false;
   bool waiting = true;  // false once the handler stopped waiting
+  // Once the answer went to the server: whether the server took it.
+  std::optional<std::expected<void, std::string>> delivered;
 };
 
 // Managed state beside the connections.
@@ -61,8 +66,11 @@ struct McpSamplingState {
   // as text): what a server's cancellation reaches. Our own requests to the
   // server are never keyed here, and one server cannot cancel another's.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingSampling>> incoming;
-  // The answer wait; tests shorten it.
+  // Answered requests whose answer is on its way to the server, by the same key.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PendingSampling>> delivering;
+  // The answer wait and the delivery wait; tests shorten them.
   std::chrono::milliseconds answer_wait = kSamplingAnswerWait;
+  std::chrono::milliseconds delivery_wait = kSamplingDeliveryWait;
   // Set at exit: nothing waits for the page any more.
   bool closed = false;
   // Handlers between registering a request and giving their answer; exit
@@ -99,7 +107,8 @@ json::Json sampling_result(const SamplingResponse& response);
 // One message of a sampling request in the form the page reads.
 json::Json sampling_message_from_mcp(const json::Json& message);
 
-// Hands the page's answer to the waiting request.
+// Hands the page's answer to the waiting request, then waits until the
+// server took it: a refused answer fails with the server's refusal.
 std::expected<void, std::string> respond_to_sampling_request(McpSamplingState& state, const std::string& request_id,
                                                              const SamplingResponse& response);
 
@@ -113,6 +122,8 @@ struct McpClientHandler {
 
   RpcAnswer on_request(const std::string& method, const json::Json& params, const json::Json& id) const;
   void on_notification(const std::string& method, const json::Json& params) const;
+  // The answer to the server's request `method` went out, or was refused.
+  void on_answer_sent(const std::string& method, const json::Json& id, const std::expected<void, std::string>& sent) const;
 };
 
 }  // namespace zarvo::mcp

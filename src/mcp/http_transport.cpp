@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "json/members.h"
+
 namespace zarvo::mcp {
 
 using json::Json;
@@ -40,6 +42,18 @@ constexpr auto kRenewalWait = std::chrono::seconds(150);
 // Between the end of the server's stream and its reopening.
 constexpr auto kServerStreamPause = std::chrono::milliseconds(500);
 constexpr auto kServerStreamMaxPause = std::chrono::milliseconds(30'000);
+
+// A message that is no request is answered by its acceptance alone: a
+// JSON-RPC error in its place (a status of 400 with "Invalid JSON-RPC
+// message") is the server's refusal of it.
+std::optional<std::string> refusal_of(const PostOutcome& outcome) {
+  if (outcome.type != PostOutcome::Type::Json) return std::nullopt;
+  const Json* error = json::find_member(outcome.message, "error");
+  if (!error) return std::nullopt;
+  std::string text = json::string_or_empty(*error, "message");
+  if (const auto code = json::member_int64(*error, "code")) text = fmt::format("{}: {}", *code, text);
+  return fmt::format("the server refused it (HTTP {}): {}", net::status_with_reason(outcome.status), text);
+}
 
 }  // namespace
 
@@ -150,16 +164,6 @@ void StreamableHttpTransport::fail_request(const Json& id, RpcFailure failure) {
   if (auto session = session_.lock()) session->fail(id.get<std::int64_t>(), std::move(failure));
 }
 
-void StreamableHttpTransport::answer_stalled(const Json& request_id, const std::string& method) {
-  fail_request(request_id,
-               RpcFailure{RpcFailure::Kind::Timeout, 0,
-                          fmt::format("The answer to {} brought nothing for {} ms", method, answer_stream_stall_.count()),
-                          nullptr, {}});
-  // As at the request's own time limit: the server may still be working on it.
-  if (auto session = session_.lock(); session && request_id.is_number_integer())
-    session->notify_cancelled(request_id.get<std::int64_t>(), "timed out");
-}
-
 void StreamableHttpTransport::lost(const std::string& why, RpcFailure::Kind kind) {
   {
     std::lock_guard lock(mutex_);
@@ -209,16 +213,18 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
       break;
     case PostOutcome::Type::Stream: {
       std::string why;
-      const auto end = read_stream(*outcome.stream, why, nullptr, answer_stream_stall_);
+      // A request's answer may take as long as the request's own time limit
+      // (a tool may work for minutes without a word): that limit and its
+      // cancel close the transfer. Only the answer to a notification is
+      // given up when it goes silent.
+      const auto stall = own ? std::nullopt : std::optional(answer_stream_stall_);
+      const auto end = read_stream(*outcome.stream, why, nullptr, stall);
       if (own && own->is_cancelled() && !cancel_.is_cancelled()) return;
       if (end == StreamEnd::Broken) lost("Server connection lost: " + why);
       // The server is still there: only this request failed.
       if (end == StreamEnd::TooLarge)
         return fail_request(request_id, RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, {}});
-      if (end == StreamEnd::Stalled) {
-        outcome.stream->close();
-        return answer_stalled(request_id, method);
-      }
+      if (end == StreamEnd::Stalled) return outcome.stream->close();
       break;
     }
   }
@@ -230,24 +236,35 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
 std::expected<void, std::string> StreamableHttpTransport::send(const std::string& text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::unexpected("not a JSON-RPC message");
-  auto message = std::make_shared<Json>(std::move(*parsed));
+  // Read only, never through an inserting lookup: the message is posted as
+  // it stands, and a member added by a read ("method": null on an answer)
+  // makes the server refuse it.
+  const auto message = std::make_shared<const Json>(std::move(*parsed));
+  const std::string method = json::string_or_empty(*message, "method");
   const bool is_request = message->contains("method") && message->contains("id");
-  auto post = [this, message]() -> std::expected<PostOutcome, HttpTransportError> {
-    const auto sid = session_id();
-    return with_renewal(
-        [&](const std::optional<std::string>& bearer) { return client_.post_message(url_, *message, sid, bearer, {}, answer_stream_stall_); });
-  };
+  // An answer to one of the server's own requests: the server's refusal of
+  // it is the answer's failure, and whoever gave the answer hears it.
+  const bool is_answer = !message->contains("method") && message->contains("id");
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected("transport closed");
   }
   if (!is_request) {
-    if ((*message)["method"] == "notifications/cancelled" && message->contains("params")) stop_request((*message)["params"]);
+    if (method == "notifications/cancelled")
+      if (const Json* params = json::find_member(*message, "params")) stop_request(*params);
+    auto post = [this, message]() -> std::expected<PostOutcome, HttpTransportError> {
+      const auto sid = session_id();
+      return with_renewal([&](const std::optional<std::string>& bearer) {
+        return client_.post_message(url_, *message, sid, bearer, {}, answer_stream_stall_);
+      });
+    };
     // Posted from a worker too: a server that takes the message and never
     // finishes its answer must not hold the sender (a call that timed out,
-    // telling the server so). The sender waits a moment for the answer, so
-    // that its messages reach a server that answers in the order sent. The
-    // workers are a bounded few: a server that answers none holds no more.
+    // telling the server so). The sender of a notification waits a moment
+    // for the answer, so that its messages reach a server that answers in
+    // the order sent; the sender of an answer waits until the server took or
+    // refused it, within the stall limit of the POST itself. The workers are
+    // a bounded few: a server that answers none holds no more.
     struct Answered {
       std::mutex mutex;
       std::condition_variable wake;
@@ -259,8 +276,9 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
       if (!outcome && outcome.error().unreachable) lost("Server unreachable: " + outcome.error().text());
       {
         std::lock_guard lock(answered->mutex);
-        if (outcome) answered->result.emplace();
-        else answered->result = std::unexpected(outcome.error().text());
+        if (!outcome) answered->result = std::unexpected(outcome.error().text());
+        else if (auto refusal = refusal_of(*outcome)) answered->result = std::unexpected(std::move(*refusal));
+        else answered->result.emplace();
       }
       answered->wake.notify_all();
       if (outcome) handle(std::move(*outcome), nullptr, std::string());
@@ -269,18 +287,22 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
       std::lock_guard lock(mutex_);
       return std::unexpected(closed_ ? "transport closed" : kNotificationsFullText);
     }
+    const auto wait = is_answer ? answer_stream_stall_ : kNotificationWait;
     std::unique_lock lock(answered->mutex);
-    if (!answered->wake.wait_for(lock, kNotificationWait, [&] { return answered->result.has_value(); })) return {};
+    if (!answered->wake.wait_for(lock, wait, [&] { return answered->result.has_value(); })) {
+      if (!is_answer) return {};
+      return std::unexpected(fmt::format("the server neither took nor refused the answer within {} ms", wait.count()));
+    }
     return *answered->result;
   }
   // The request's own token: a cancel closes its transfer, whatever it waits on.
   const framework::CancellationToken own;
-  const Json id = (*message)["id"];
+  const Json id = message->at("id");
   if (id.is_number_integer()) {
     std::lock_guard lock(mutex_);
     requests_.insert_or_assign(id.get<std::int64_t>(), own);
   }
-  spawn([this, message, own, id] {
+  spawn([this, message, method, own, id] {
     struct Forget {
       StreamableHttpTransport& transport;
       const Json& id;
@@ -294,40 +316,36 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
     framework::ScopedCancelCallback follow(&cancel_, [own] { own.cancel(); });
     const auto client = client_.with(own);
     const auto sid = session_id();
+    // No stall limit: the request's own time limit and cancel end it.
     auto sent = with_renewal([&](const std::optional<std::string>& bearer) {
-      return client.post_message(url_, *message, sid, bearer, {}, answer_stream_stall_);
+      return client.post_message(url_, *message, sid, bearer, {}, std::nullopt);
     });
     // Given up (not closed with the transport): the session has failed it already.
     if (own.is_cancelled() && !cancel_.is_cancelled()) return;
-    if (sent) return handle(std::move(*sent), (*message)["id"], (*message)["method"].get<std::string>(), &own);
-    if (sent.error().stalled) return answer_stalled((*message)["id"], (*message)["method"].get<std::string>());
+    if (sent) return handle(std::move(*sent), id, method, &own);
     if (sent.error().too_large)
-      return fail_request((*message)["id"],
-                          RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, sent.error().status});
+      return fail_request(id, RpcFailure{RpcFailure::Kind::TooLarge, 0, too_large_message_text(), nullptr, sent.error().status});
     if (sent.error().closed_before_answer) {
       // The same ending as a stream that closes without the answer: the
       // handshake may be tried once more on a fresh connection.
-      return fail_request((*message)["id"],
-                          RpcFailure{RpcFailure::Kind::Closed, 0,
-                                     fmt::format("Connection closed before the {} response",
-                                                 (*message)["method"].get<std::string>()),
-                                     nullptr, {}});
+      return fail_request(id, RpcFailure{RpcFailure::Kind::Closed, 0,
+                                         fmt::format("Connection closed before the {} response", method), nullptr, {}});
     }
     if (sent.error().unreachable) lost("Server unreachable: " + sent.error().text());
     Json challenge = nullptr;
     if (sent.error().www_authenticate) challenge = Json{{"www_authenticate", *sent.error().www_authenticate}};
-    fail_request((*message)["id"], RpcFailure{RpcFailure::Kind::Send, 0, sent.error().text(), std::move(challenge),
-                                              sent.error().status});
+    fail_request(id, RpcFailure{RpcFailure::Kind::Send, 0, sent.error().text(), std::move(challenge), sent.error().status});
   });
   return {};
 }
 
 void StreamableHttpTransport::stop_request(const Json& params) {
-  if (!params.is_object() || !params.contains("requestId") || !params["requestId"].is_number_integer()) return;
+  const auto request_id = json::member_int64(params, "requestId");
+  if (!request_id) return;
   std::optional<framework::CancellationToken> own;
   {
     std::lock_guard lock(mutex_);
-    auto it = requests_.find(params["requestId"].get<std::int64_t>());
+    auto it = requests_.find(*request_id);
     if (it == requests_.end()) return;
     own = it->second;
   }

@@ -22,7 +22,8 @@
 
 namespace zarvo::mcp {
 
-// How long an event stream of the server may bring nothing before it counts as stalled.
+// How long the server's own event stream, or its answer to a notification,
+// may bring nothing before it counts as stalled.
 inline constexpr std::chrono::milliseconds kStreamStall{120'000};
 // Notifications (and answers to the server's requests) posted at once, and
 // waiting beyond those: a server that leaves them unanswered holds no more
@@ -56,9 +57,10 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // nothing before it is closed and opened again (a connection dead without a
   // word is found that way).
   void set_server_stream_stall(std::chrono::milliseconds stall) { server_stream_stall_ = stall; }
-  // How long the answer to one message (its headers, a stream's events, a
-  // JSON body's bytes) may bring nothing before a request fails as timed out
-  // and the transfer is closed.
+  // How long the server's answer to a notification, or to our answer to one
+  // of its requests (its headers, a stream's events, a JSON body's bytes),
+  // may bring nothing before the transfer is closed. The answer to a request
+  // of ours has no such limit: the request's own time limit and cancel end it.
   void set_answer_stream_stall(std::chrono::milliseconds stall) { answer_stream_stall_ = stall; }
 
   std::optional<std::string> session_id() const;
@@ -72,8 +74,6 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // The token of a request in flight, to close its transfer when the
   // request is cancelled ("notifications/cancelled" naming it is sent).
   void stop_request(const json::Json& params);
-  // Fails a request whose answer stalled, and tells the server it was given up.
-  void answer_stalled(const json::Json& request_id, const std::string& method);
   void deliver(const std::string& text);
   // Feeds the stream's events to the session until it ends, breaks off (the
   // reason in `why`) or, with a `stall` limit, brings nothing for that long.

@@ -32,6 +32,11 @@ void JsonRpcSession::on_closed(ClosedHandler handler) {
   closed_handler_ = std::move(handler);
 }
 
+void JsonRpcSession::on_answer_sent(AnswerSentHandler handler) {
+  std::lock_guard lock(mutex_);
+  answer_sent_handler_ = std::move(handler);
+}
+
 bool JsonRpcSession::is_closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
@@ -102,7 +107,7 @@ void JsonRpcSession::cancel(std::int64_t id, const std::string& reason) {
   if (cancel_waiting(id, reason)) notify_cancelled(id, reason);
 }
 
-void JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
+std::expected<void, std::string> JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
   Json message{{"jsonrpc", "2.0"}, {"id", id}};
   if (answer) {
     message["result"] = *answer;
@@ -111,7 +116,17 @@ void JsonRpcSession::answer(const Json& id, const RpcAnswer& answer) {
     if (!answer.error().data.is_null()) error["data"] = answer.error().data;
     message["error"] = std::move(error);
   }
-  (void)send_(json::dump(message));
+  return send_(json::dump(message));
+}
+
+void JsonRpcSession::reply(const std::string& method, const Json& id, const RpcAnswer& result) {
+  const auto sent = answer(id, result);
+  AnswerSentHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = answer_sent_handler_;
+  }
+  if (handler) handler(method, id, sent);
 }
 
 void JsonRpcSession::receive(std::string_view text) {
@@ -141,7 +156,7 @@ void JsonRpcSession::receive(std::string_view text) {
                                      kMaxPeerMessageValues),
                          nullptr, {}};
     if (is_request)
-      return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32600,
+      return (void)answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32600,
                                                               parsed->too_deep ? "Invalid Request: nested too deep"
                                                                                : "Invalid Request: too many values",
                                                               nullptr, {}}));
@@ -158,21 +173,24 @@ void JsonRpcSession::receive(std::string_view text) {
         std::lock_guard lock(mutex_);
         handler = request_handler_;
       }
-      if (method == "ping") return answer(message["id"], Json::object());
-      if (!handler) return answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
+      const Json& id = message["id"];
+      // Answered off the reader too: sending an answer may wait on the peer
+      // taking it, and the peer's later messages must still be read.
+      if (method == "ping") handler = [](const std::string&, const Json&, const Json&) -> RpcAnswer { return Json::object(); };
+      if (!handler) return reply(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
       auto self = weak_from_this().lock();
-      if (!self) return answer(message["id"], handler(method, params, message["id"]));
-      const bool taken = peer_requests_.try_post([self, handler = std::move(handler), method, params, id = message["id"]] {
+      if (!self) return reply(method, id, handler(method, params, id));
+      const bool taken = peer_requests_.try_post([self, handler = std::move(handler), method, params, id] {
         RpcAnswer result = std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32603, "Internal error", nullptr, {}});
         try {
           result = handler(method, params, id);
         } catch (const std::exception&) {
           // A handler's failure is the peer's internal error, never the reader's end.
         }
-        self->answer(id, result);
+        self->reply(method, id, result);
       });
       if (!taken)
-        answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, kOverloadedCode, kOverloadedMessage, nullptr, {}}));
+        reply(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, kOverloadedCode, kOverloadedMessage, nullptr, {}}));
       return;
     }
     NotificationHandler handler;

@@ -67,12 +67,17 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params, const json::Json& id)>;
   using NotificationHandler = std::function<void(const std::string& method, const json::Json& params)>;
   using ClosedHandler = std::function<void(const std::string& reason)>;
+  // Told, after the answer to each of the peer's requests was sent, whether
+  // the transport delivered it (a peer may refuse an answer it cannot read).
+  using AnswerSentHandler =
+      std::function<void(const std::string& method, const json::Json& id, const std::expected<void, std::string>& sent)>;
 
   explicit JsonRpcSession(Send send) : send_(std::move(send)) {}
 
   void on_request(RequestHandler handler);
   void on_notification(NotificationHandler handler);
   void on_closed(ClosedHandler handler);
+  void on_answer_sent(AnswerSentHandler handler);
 
   // The id the next request will take, then sends and waits. `started` is
   // told the id before the wait begins (so a canceller can find it).
@@ -107,7 +112,9 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
     // wake-up would rouse all of them for every answer.
     std::condition_variable wake;
   };
-  void answer(const json::Json& id, const RpcAnswer& answer);
+  std::expected<void, std::string> answer(const json::Json& id, const RpcAnswer& answer);
+  // Answers the peer's request `method` and tells the answer-sent handler.
+  void reply(const std::string& method, const json::Json& id, const RpcAnswer& answer);
   void finish(std::int64_t id, std::expected<json::Json, RpcFailure> outcome);
 
   Send send_;
@@ -119,6 +126,7 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   RequestHandler request_handler_;
   NotificationHandler notification_handler_;
   ClosedHandler closed_handler_;
+  AnswerSentHandler answer_sent_handler_;
   util::WorkPool peer_requests_{kPeerRequestThreads, kPeerRequestQueue};
 };
 

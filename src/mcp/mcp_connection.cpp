@@ -305,6 +305,9 @@ void attach_handler(JsonRpcSession& session, const MCPServer& server, const fram
     return handler->on_request(method, params, id);
   });
   session.on_notification([handler](const std::string& method, const Json& params) { handler->on_notification(method, params); });
+  session.on_answer_sent([handler](const std::string& method, const Json& id, const std::expected<void, std::string>& sent) {
+    handler->on_answer_sent(method, id, sent);
+  });
 }
 
 std::shared_ptr<McpClientService> http_service(const MCPServer& server, const std::optional<std::string>& token,
@@ -337,6 +340,16 @@ std::expected<std::shared_ptr<McpClientService>, McpError> create_http_client(co
                                                                              const ClientStarted& started) {
   if (!server.url)
     return std::unexpected(connection_error(server, "http_config", "Server URL is required for Streamable HTTP"));
+  // The session's own headers are the transport's to send: a custom one in
+  // their place would replace the session the server gave.
+  for (const auto& pair : server.headers.value_or(std::vector<KeyValuePair>{})) {
+    if (!is_reserved_mcp_header(pair.key)) continue;
+    auto error = known_error(server, "http_config", McpErrorLayer::Configuration, McpErrorKind::Configuration,
+                             "Reserved MCP header conflicts with custom header: " + pair.key);
+    error.raw = fmt::format("Transport [streamable-http] error: Header name '{}' is reserved and conflicts with default headers",
+                            pair.key);
+    return std::unexpected(error);
+  }
   const bool oauth = server.use_oauth.value_or(false);
   auto load_token = [&](std::string_view operation, std::string_view prefix) -> std::expected<std::optional<std::string>, McpError> {
     if (!oauth) return std::nullopt;

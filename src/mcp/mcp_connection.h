@@ -123,6 +123,8 @@ struct McpConnections {
   // when another one is owed after it.
   std::map<std::pair<std::string, std::string>, bool> refreshes;
   std::uint64_t next_attempt = 1;
+  // How long a tool call waits for its answer; tests shorten it.
+  std::chrono::milliseconds tool_call_timeout = kToolCallTimeout;
   // The page's events about the servers, made under `mutex` and sent once it
   // is released (see `LockedTable`).
   framework::EventOutbox outbox;

@@ -142,7 +142,8 @@ void register_content_commands(framework::CommandRouter& commands) {
     std::lock_guard lock(state->mutex);
     return framework::ok_json(state->limiter.status(static_cast<std::uint64_t>(now.count())));
   });
-  commands.route("respond_to_sampling_request", CommandKind::Async, [](Invocation& call) -> CommandResult {
+  // It waits until the server took the answer.
+  route_off_shared_pool(commands, "respond_to_sampling_request", [](Invocation& call) -> CommandResult {
     ArgReader a(call);
     auto id = a.required<std::string>("requestId");
     // A malformed answer fails as the argument it is; the request waits on.

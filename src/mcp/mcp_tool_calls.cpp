@@ -68,6 +68,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
   if (!arguments.is_null() && !arguments.is_object()) return std::unexpected("Tool arguments must be a JSON object");
   std::shared_ptr<McpClientService> service;
   std::optional<Json> tool_meta;
+  std::chrono::milliseconds timeout{};
   {
     std::lock_guard lock(table.mutex);
     auto it = table.connections.find(server_id);
@@ -78,6 +79,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
       return std::unexpected(fmt::format("Server {} is not connected", server_id));
     if (table.calls.contains(call_id)) return std::unexpected(fmt::format("A tool call with id {} is already running", call_id));
     service = entry.client_service;
+    timeout = table.tool_call_timeout;
     if (auto tool = entry.tool_table.find(tool_name); tool != entry.tool_table.end()) tool_meta = tool->second.meta;
     table.calls[call_id] = McpCallInFlight{server_id, std::move(conversation_id), std::nullopt, false};
     ++table.active_calls[server_id];
@@ -86,7 +88,7 @@ std::expected<Json, std::string> call_mcp_tool(McpConnections& table, const fram
   dev_logger::dev_log_mcp_tool_call(server_id, tool_name, call_id);
 
   Json params{{"name", tool_name}, {"arguments", arguments.is_null() ? Json::object() : arguments}};
-  auto answer = service->session().request("tools/call", params, kToolCallTimeout, [&](std::int64_t id) {
+  auto answer = service->session().request("tools/call", params, timeout, [&](std::int64_t id) {
     bool cancelled = false;
     {
       std::lock_guard lock(table.mutex);

@@ -284,6 +284,14 @@ OAuthReadiness prepare_oauth_state(MCPServerState& state, const MCPServer& recor
       out.has_creds = creds && creds->token.has_value();
     }
   }
+  // A sign-in started and left unfinished holds no token, but the one stored
+  // from an earlier sign-in still serves (the connection reads it from the
+  // store); the sign-in stays open for its callback.
+  if (out.has_state && !out.has_creds && has_oauth_credentials(record.id)) {
+    dev_logger::dev_log_mcp_event(record.id, Kind::Connecting,
+                                  "The sign-in in progress holds no credentials: using the stored ones");
+    out.has_creds = true;
+  }
   dev_logger::dev_log_mcp_event(record.id, Kind::Connecting,
                                 fmt::format("OAuth validation: has_state={}, state_type={}, has_creds={}", out.has_state,
                                             out.state_type, out.has_creds));

@@ -175,6 +175,8 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
+bool is_reserved_mcp_header(std::string_view name) { return iequals(name, "mcp-session-id") || iequals(name, "last-event-id"); }
+
 McpEventStream::Item McpEventStream::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
   Item item = read(deadline);
   if (trace_ && (item.type == Item::Type::Event || item.type == Item::Type::Error)) print(item);
@@ -340,6 +342,7 @@ std::expected<PostOutcome, HttpTransportError> McpStreamableHttpClient::post_mes
 
   PostOutcome outcome;
   outcome.session_id = final_session;
+  outcome.status = status;
   if (status == 202 || status == 204) return outcome;
 
   if (status != 200) {

@@ -106,11 +106,15 @@ struct PostOutcome {
   std::vector<net::SseMessage> before;
   std::unique_ptr<McpEventStream> stream;
   std::optional<std::string> session_id;
+  int status = 0;  // of the HTTP answer
 };
 
 // An HTTP header name (token characters) and value (no control characters).
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
+// A header the transport sets itself for the session ("Mcp-Session-Id",
+// "Last-Event-ID"), in any letter case: no custom header may take its place.
+bool is_reserved_mcp_header(std::string_view name);
 
 class McpStreamableHttpClient {
  public:

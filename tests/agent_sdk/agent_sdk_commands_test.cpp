@@ -169,6 +169,21 @@ class AgentSdkCommandsInAppTest : public ScriptedCodexTest {
   framework::Application app_{framework::AppConfig{"test.agent_sdk", "Zarvo", "0"}, 2, 2};
 };
 
+// The input by key or by position; "includeHidden" may be left off in both.
+TEST_F(AgentSdkCommandsInAppTest, TheModelListInputMayLeaveIncludeHiddenOff) {
+  const std::pair<Json, bool> inputs[] = {
+      {Json{{"sdk", "codex"}}, false}, {Json::array({"codex"}), false}, {Json::array({"codex", true}), true},
+      {Json::array({"codex", nullptr}), false}};
+  for (const auto& [input, hidden] : inputs) {
+    SCOPED_TRACE(input.dump());
+    auto answer = call("agent_sdk_list_models", {{"input", input}});
+    EXPECT_EQ(error_of(answer), "ok: []");
+    const Json sent = *json::parse(received().back());
+    EXPECT_EQ(sent["method"], "model/list");
+    EXPECT_EQ(sent["params"], (Json{{"includeHidden", hidden}, {"limit", 100}}));
+  }
+}
+
 TEST_F(AgentSdkCommandsInAppTest, SlowCallsHoldNoWorkerOfTheSharedPool) {
   auto warm = list_models();
   ASSERT_EQ(error_of(warm), "ok: []");

@@ -15,13 +15,16 @@ namespace {
 namespace cr = commands::runtime;
 using json::Json;
 
+// A row whose answer is `text` (one text block, then `blocks`); its search
+// text is the same unless given.
 cr::UiMessageRowProjection row(std::string role, std::optional<std::string> run_id, std::string text,
-                               std::vector<Json> blocks = {}) {
+                               std::vector<Json> blocks = {}, std::optional<std::string> search_text = std::nullopt) {
   cr::UiMessageRowProjection r;
   r.role = std::move(role);
   r.run_id = std::move(run_id);
-  r.text = std::move(text);
-  r.blocks = std::move(blocks);
+  if (!text.empty()) r.blocks.push_back(Json{{"id", "text-1"}, {"type", "text"}, {"content", text}, {"streaming", false}});
+  for (auto& b : blocks) r.blocks.push_back(std::move(b));
+  r.text = search_text.value_or(std::move(text));
   return r;
 }
 
@@ -82,6 +85,27 @@ TEST(ApiRunFollower, TextDeltasFollowTheRunsAssistantRowsOnly) {
               row("assistant", "run-1", "Help"), row("assistant", "run-1", " me")})));
   EXPECT_EQ(h.take(), (std::vector<std::string>{R"({"type":"text","delta":"Help"})", R"({"type":"text","delta":" me"})"}));
   EXPECT_EQ(h.follower.text(), "Help me");
+}
+
+// The answer is the row's text blocks alone: the search text also holds the
+// tool calls' inputs (here a stored memory's content), which no client gets.
+TEST(ApiRunFollower, TheAnswerIsTheTextBlocksWithoutTheToolInputs) {
+  Harness h;
+  const std::string search_text = "create\n\nmy bank PIN is 4321\n\nPrivate note\n\nSaved.";
+  auto saved = row("assistant", "run-1", "", {tool("m1", "complete", "stored")}, "create\n\nmy bank PIN is 4321\n\nPrivate note");
+  ASSERT_TRUE(h.follower.emit_run_message_progress(thread({saved})));
+  saved.blocks.push_back(Json{{"id", "text-2"}, {"type", "text"}, {"content", "Saved."}, {"streaming", false}});
+  saved.text = search_text;
+  ASSERT_TRUE(h.follower.emit_run_message_progress(thread({saved})));
+  std::vector<std::string> deltas;
+  for (const auto& e : h.take())
+    if (e.find(R"("type":"text")") != std::string::npos) deltas.push_back(e);
+  EXPECT_EQ(deltas, (std::vector<std::string>{R"({"type":"text","delta":"Saved."})"}));
+  EXPECT_EQ(h.follower.text(), "Saved.");
+  // Two text blocks of one row read as two paragraphs.
+  saved.blocks.push_back(Json{{"id", "text-3"}, {"type", "text"}, {"content", "Anything else?"}, {"streaming", false}});
+  ASSERT_TRUE(h.follower.emit_run_message_progress(thread({saved})));
+  EXPECT_EQ(h.follower.text(), "Saved.\n\nAnything else?");
 }
 
 TEST(ApiRunFollower, ToolBlocksGiveAStartThenOneResultPerFinishedState) {

@@ -179,7 +179,7 @@ TEST_F(ApiHttpBounds, ARequestRefusedForItsHeadIsAnsweredBeforeItsBody) {
 }
 
 // Busy connections (a request whose body is being read) are kept at the
-// cap and a new one is closed; idle ones (nothing sent, or a head not yet
+// cap and a new one is told so (503) and closed; idle ones (nothing sent, or a head not yet
 // whole) make room for it, the idlest first, so that a crowd of silent
 // connections never locks out a client that speaks.
 TEST_F(ApiHttpBounds, AtTheCapTheIdlestConnectionMakesRoomAndBusyOnesAreKept) {
@@ -197,8 +197,11 @@ TEST_F(ApiHttpBounds, AtTheCapTheIdlestConnectionMakesRoomAndBusyOnesAreKept) {
     ASSERT_TRUE(connections_come_to([i](const auto& c) { return c.busy == i; })) << i;
   }
   RawConnection refused(port(), HEALTH);
+  const auto told = refused.read_until(HEAD_END, PATIENCE);
+  EXPECT_TRUE(told.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << told;
+  EXPECT_NE(told.find("Connection: close\r\n"), std::string::npos) << told;
   EXPECT_TRUE(refused.peer_closed_within(PATIENCE));
-  EXPECT_EQ(refused.read_some(0ms), "");
+  EXPECT_TRUE(refused.read_some(0ms).ends_with(R"({"error":"Too many connections; try again later"})"));
   for (auto& connection : busy) {
     ASSERT_TRUE(connection->send("{"));
     EXPECT_TRUE(connection->read_until(HEAD_END, PATIENCE).starts_with("HTTP/1.1 400 Bad Request\r\n"))

@@ -234,6 +234,44 @@ TEST(Recorder, CalibrationTakesAboutASecondWhateverTheBufferSize) {
   }
 }
 
+// Silence is judged on the audio's own time, whenever and in whatever blocks
+// it arrives (here all at once): three seconds of quiet audio from the set-up,
+// calibration included, and speech inside a large block is sound from where
+// it begins, not silence by the block's average.
+TEST(Recorder, SilenceIsJudgedOnTheAudiosOwnTime) {
+  TempDir dir;
+  auto feed = [](CaptureState& state, EventLog& log, std::vector<float> audio) { handle_input_buffer(state, audio, log.sink()); };
+  auto quiet = [](std::size_t frames) { return std::vector<float>(frames, 0.001f); };
+  {
+    auto writer = WavWriter::create(dir.path() / "late.wav", 16000);
+    ASSERT_TRUE(writer);
+    CaptureState state(std::move(*writer), 1, 16000);
+    EventLog log;
+    feed(state, log, quiet(16000));  // the calibration's second
+    ASSERT_EQ(state.detector.state, DetectorState::Listening);
+    // One late block: 1.2 s of quiet, then soft speech from 2.2 s on.
+    auto block = quiet(24000);
+    std::fill(block.begin() + 19200, block.end(), 0.02f);
+    feed(state, log, block);
+    feed(state, log, quiet(9600));
+    EXPECT_EQ(state.detector.state, DetectorState::Listening) << "cut 0.6 s after the user spoke";
+    feed(state, log, quiet(40000));  // 3.1 s of quiet since the speech
+    EXPECT_EQ(state.detector.state, DetectorState::Silent);
+    feed(state, log, std::vector<float>(320, 0.2f));
+    EXPECT_EQ(state.detector.state, DetectorState::Listening);
+  }
+  // A user who never speaks: three seconds of audio from the set-up.
+  auto writer = WavWriter::create(dir.path() / "mute.wav", 16000);
+  ASSERT_TRUE(writer);
+  CaptureState state(std::move(*writer), 1, 16000);
+  EventLog log;
+  feed(state, log, quiet(16000));
+  feed(state, log, quiet(30000));
+  EXPECT_EQ(state.detector.state, DetectorState::Listening);
+  feed(state, log, quiet(3000));
+  EXPECT_EQ(state.detector.state, DetectorState::Silent);
+}
+
 // Every recording test runs with its own runtime folder and a fake
 // transcription service.
 class RecorderTest : public ::testing::Test {

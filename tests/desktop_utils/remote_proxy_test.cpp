@@ -4,6 +4,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/agent/providers/cancellation_registry.h"
 #include "commands/remote/remote_proxy.h"
 #include "framework/application.h"
@@ -389,6 +391,52 @@ TEST(RemoteRequestCommand, StalledEndpointsLeaveTheSharedWorkersFree) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->text, R"({"message":"Cancelled!"})");
   }
+}
+
+// Requests to an endpoint that never answers take no more than their
+// origin's share: past it they are refused at once, and a request to
+// another origin is answered meanwhile.
+TEST(RemoteRequestCommand, ASilentOriginHoldsUpNoOther) {
+  FakeHttpServer silent;
+  ScriptedResponse hang = ScriptedResponse::json(200, "{}");
+  hang.delay_before_headers = 10s;
+  silent.on("/hang", hang);
+  FakeHttpServer answering;
+  answering.on("/ok", ScriptedResponse::json(200, R"({"answer":1})"));
+  framework::Application app(framework::AppConfig{"test.remote.origins", "T", "0"}, 1, 1);
+  testing::declare_main_window_commands(app, {"remote_request"});
+  register_remote_commands(app.router());
+  auto send = [&](const std::string& url, const std::string& conversation) {
+    Json request{{"url", url}, {"payload", nullptr}, {"stream", false}, {"conversation_id", conversation}};
+    return testing::dispatch_command(app, "remote_request", Json{{"request", request}});
+  };
+
+  // As many as the whole pool once held: an origin past its share is refused.
+  constexpr std::size_t kSent = 16;
+  std::vector<std::future<framework::CommandResult>> hanging;
+  for (std::size_t i = 0; i < kSent; ++i) hanging.push_back(send(silent.url("/hang"), "conv-origin-" + std::to_string(i)));
+  ASSERT_TRUE(silent.wait_for_requests(kMaxRemoteRequestsPerOrigin, 3s));
+  auto answered = send(answering.url("/ok"), "conv-other");
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready) << "the other origin waited behind the silent one";
+  auto result = answered.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->text, R"({"data":{"answer":1},"status":200})");
+
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    providers::CancellationRegistry::global().cancel({providers::cancel_kind_remote_request, "conv-origin-" + std::to_string(i)});
+    ASSERT_EQ(hanging[i].wait_for(5s), std::future_status::ready);
+    auto ended = hanging[i].get();
+    if (ended) {
+      EXPECT_EQ(ended->text, R"({"message":"Cancelled!"})");
+      continue;
+    }
+    EXPECT_EQ(ended.error(), fmt::format("Request error: more than {} remote requests to {} are waiting",
+                                         kMaxRemoteRequestsPerOrigin, silent.base_url()));
+    ++refused;
+  }
+  EXPECT_EQ(refused, kSent - kMaxRemoteRequestsPerOrigin);
+  EXPECT_EQ(silent.request_count(), kMaxRemoteRequestsPerOrigin);
 }
 
 // A request still waiting on its endpoint answers through the application:

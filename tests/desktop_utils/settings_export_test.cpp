@@ -106,8 +106,9 @@ TEST(SettingsExport, SecretsAreBlankedAndTheOtherStoresKeptByteForByte) {
   ASSERT_TRUE(connections_out) << connections_out.error();
   const auto& c = connections_out->state.at(0);
   EXPECT_EQ(c.url, "https://llm.example/v1");
+  EXPECT_EQ(c.headers.at(0).value, "");
   EXPECT_EQ(c.headers.at(1).key, "X-Team");
-  EXPECT_EQ(c.headers.at(1).value, "");
+  EXPECT_EQ(c.headers.at(1).value, "blue") << "a header that is no credential keeps its value";
 }
 
 TEST(SettingsExport, AnUnreadableSecretStoreFailsTheExportAndNoStoresGiveAnEmptyArchive) {
@@ -139,15 +140,35 @@ TEST(SettingsExport, SecretsAreFoundByNameAndPlaceAndTheRestKeepsItsText) {
        R"({"state":{"sttKey":"","groqApiKey":"","password":"","uiKey":"ui"}})"},
       {"user.json", R"({"n":123456789012345678901234567890, "f": 1.50e+3,"t":true})",
        R"({"n":123456789012345678901234567890, "f": 1.50e+3,"t":true})"},
-      {"user.json", R"({"apiKeys":{"openai":{"key":"sk-1","label":"key"}},"headers":{"X-Auth":"h-1"}})",
-       R"({"apiKeys":{"openai":{"key":"","label":"key"}},"headers":{"X-Auth":""}})"},
+      // Every value under "apiKeys" is a secret, a plain text entry too.
+      {"user.json", R"({"apiKeys":{"openai":{"key":"sk-1","label":"key"},"brave":"bk-1"},"headers":{"X-Auth":"h-1","X-Team":"t"}})",
+       R"({"apiKeys":{"openai":{"key":"","label":""},"brave":""},"headers":{"X-Auth":"","X-Team":"t"}})"},
+      {"user.json", R"({"state":{"braveKey":"b-1","passphrase":"p-2","bearer":"b-3","pin":"1234","spin":"x"}})",
+       R"({"state":{"braveKey":"","passphrase":"","bearer":"","pin":"","spin":"x"}})"},
+      // A URL keeps everything but its credentials.
+      {"user.json", R"({"state":{"ollamaUrl":"https://bob:hunter2@llm.example/v1?key=k-1&api-version=2024&access_token=t-2#top"}})",
+       R"({"state":{"ollamaUrl":"https://llm.example/v1?key=&api-version=2024&access_token=#top"}})"},
+      // Names that hold a word but no secret stay as they are.
+      {"user.json", R"({"state":{"tokenLimitPolicy":"strict","tokenizerMode":"fast","maxTokens":9}})",
+       R"({"state":{"tokenLimitPolicy":"strict","tokenizerMode":"fast","maxTokens":9}})"},
       {"assistants.json",
        R"({"state":{"a":{"apiKey":"ak-1","mcpServers":[{"name":"gh","env":{"GITHUB_TOKEN":"ghp-2","MODE":"x"},)"
        R"("args":["--token"]}],"max":99999999999999999999}}})",
        R"({"state":{"a":{"apiKey":"","mcpServers":[{"name":"gh","env":{"GITHUB_TOKEN":"","MODE":""},)"
        R"("args":["--token"]}],"max":99999999999999999999}}})"},
-      {"customConnections.json", R"({"state":[{"name":"a\"key","authToken":"t\"x","customHeaders":[{"key":"A","value":"v"}]}]})",
-       R"({"state":[{"name":"a\"key","authToken":"","customHeaders":[{"key":"A","value":""}]}]})"},
+      // A server as add_mcp_server stores it: its environment as a list, its
+      // arguments with their tokens, and the names of its OAuth variables.
+      {"assistants.json",
+       R"({"state":{"s":{"mcpServers":[{"env":[{"key":"GITHUB_PERSONAL_ACCESS_TOKEN","value":"ghp-3"},)"
+       R"({"key":"KEPT","value":"@keychain"}],"args":["--token","t-4","--api-key=k-5","--port","8080"],)"
+       R"("headers":[{"key":"Authorization","value":"@keychain"},{"key":"X-Team","value":"blue"}],)"
+       R"("oauth_env_access_token":"MY_TOKEN","oauth_env_refresh_token":"MY_REFRESH"}]}}})",
+       R"({"state":{"s":{"mcpServers":[{"env":[{"key":"GITHUB_PERSONAL_ACCESS_TOKEN","value":""},)"
+       R"({"key":"KEPT","value":"@keychain"}],"args":["--token","","--api-key=","--port","8080"],)"
+       R"("headers":[{"key":"Authorization","value":"@keychain"},{"key":"X-Team","value":"blue"}],)"
+       R"("oauth_env_access_token":"MY_TOKEN","oauth_env_refresh_token":"MY_REFRESH"}]}}})"},
+      {"customConnections.json", R"({"state":[{"name":"a\"key","authToken":"t\"x","customHeaders":[{"key":"A","value":"v"},{"key":"X-Api-Key","value":"x-1"}]}]})",
+       R"({"state":[{"name":"a\"key","authToken":"","customHeaders":[{"key":"A","value":"v"},{"key":"X-Api-Key","value":""}]}]})"},
   };
   for (const auto& c : cases) {
     TempDir data, downloads;

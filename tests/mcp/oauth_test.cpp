@@ -78,6 +78,26 @@ class OAuthFlow : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
+// A new sign-in started and left unfinished does not hide the credentials
+// stored by the last one: a connection still finds them, and the sign-in
+// can still be finished.
+TEST_F(OAuthFlow, AnAbandonedSignInLeavesTheStoredCredentialsInUse) {
+  authorise();
+  auto again = oauth_start(state_, "srv");
+  ASSERT_TRUE(again) << again.error();
+  const auto record = *state_.find_server("srv");
+  const auto ready = prepare_oauth_state(state_, record);
+  EXPECT_EQ(ready.state_type, "Session");
+  EXPECT_TRUE(ready.has_creds);
+  auto redirect = server_.authorize(*again);
+  ASSERT_TRUE(redirect);
+  EXPECT_TRUE(oauth_finish(&app_.handle(), state_, "srv", redirect->code, redirect->state));
+  // Without stored credentials a pending sign-in still has none to give.
+  ASSERT_TRUE(forget_server_oauth_credentials("srv"));
+  ASSERT_TRUE(oauth_start(state_, "srv"));
+  EXPECT_FALSE(prepare_oauth_state(state_, record).has_creds);
+}
+
 TEST_F(OAuthFlow, RunsEndToEndAndStoresTheTokens) {
   auto url = oauth_start(state_, "srv");
   ASSERT_TRUE(url) << url.error();

@@ -25,10 +25,17 @@ class Handler : public PluginFixture {
     return params;
   }
   // Starts the request and waits until the page has it; its request id.
-  std::pair<std::future<RpcAnswer>, std::string> ask(const std::string& server, Json id, Json params = question()) {
+  // As the session does, the answer is then sent, and `delivered` is what
+  // the transport made of it.
+  std::pair<std::future<RpcAnswer>, std::string> ask(const std::string& server, Json id, Json params = question(),
+                                                     std::expected<void, std::string> delivered = {}) {
     const auto from = event_count();
     auto h = handler(server);
-    auto answer = std::async(std::launch::async, [h, id, params] { return h.on_request("sampling/createMessage", params, id); });
+    auto answer = std::async(std::launch::async, [h, id, params, delivered] {
+      auto answered = h.on_request("sampling/createMessage", params, id);
+      h.on_answer_sent("sampling/createMessage", id, delivered);
+      return answered;
+    });
     auto event = wait_event("mcp_sampling_request", [&](const Json& p) { return p["server_id"] == server; }, from);
     EXPECT_TRUE(event);
     return {std::move(answer), event ? (*event)["request_id"].get<std::string>() : ""};
@@ -58,6 +65,19 @@ TEST_F(Handler, SamplingRoundTripThroughThePage) {
   auto again = call("respond_to_sampling_request", Json{{"requestId", request}, {"response", response}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "No pending sampling request found for " + request);
+}
+
+// An answer the server refused fails the page's command with the server's
+// refusal: the page does not take it for delivered.
+TEST_F(Handler, AnAnswerTheServerRefusedFailsThePagesCommand) {
+  const std::string refusal = "the server refused it (HTTP 400 Bad Request): -32700: Parse error: Invalid JSON-RPC message";
+  auto [answer, request] = ask("s", 4, question(), std::unexpected(refusal));
+  const Json response{{"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "hello"}}})}}},
+                      {"model", "m1"}};
+  auto refused = call("respond_to_sampling_request", Json{{"requestId", request}, {"response", response}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to send response for request " + request + ": " + refusal);
+  EXPECT_TRUE(answer.get());  // what the server was sent
 }
 
 // The page's answer is read as the argument it is: the array forms are

@@ -49,6 +49,18 @@ class Connections : public PluginFixture {
     std::this_thread::sleep_for(100ms);  // its write has filled the pipe by now
     return {std::move(hang), std::move(big)};
   }
+  // The reasons of the cancellations the fake server of `id` heard of. The
+  // notice goes out after the call has ended, so it may take a moment to
+  // arrive: asked again until one came.
+  Json cancel_reasons(const std::string& id) {
+    Json reasons = Json::array();
+    for (int i = 0; i < 100 && reasons.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      auto said = call_ok("call_tool", Json{{"serverId", id}, {"toolName", "cancel_reasons"}, {"callId", "r" + std::to_string(i)}});
+      reasons = json::parse(said["structuredContent"]["_msg"].get<std::string>()).value_or(Json::array());
+    }
+    return reasons;
+  }
 };
 
 TEST_F(Connections, ConnectListAndCallTools) {
@@ -131,18 +143,29 @@ TEST_F(Connections, CancelEndsACallAtOnce) {
   EXPECT_EQ(report["kind"], "cancelled");
   EXPECT_EQ(report["message"], "Tool call was cancelled by the user.");
   EXPECT_EQ(report["raw"], "cancelled");
-  // The server is told why in the system's own words; the notice goes out
-  // after the call has ended, so it may take a moment to arrive.
-  Json reasons = Json::array();
-  for (int i = 0; i < 100 && reasons.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(20ms);
-    auto said = call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "cancel_reasons"}, {"callId", "r" + std::to_string(i)}});
-    reasons = json::parse(said["structuredContent"]["_msg"].get<std::string>()).value_or(Json::array());
-  }
+  // The server is told why in the system's own words.
+  const Json reasons = cancel_reasons("s2");
   ASSERT_FALSE(reasons.empty()) << "the server heard of no cancellation";
   for (const auto& reason : reasons) EXPECT_EQ(reason, "cancelled by user");
   // The server is still usable.
   EXPECT_EQ(call_ok("call_tool", Json{{"serverId", "s2"}, {"toolName", "echo"}, {"parameters", {{"message", "ok"}}}, {"callId", "c"}})["isError"], false);
+}
+
+// A call waits for its answer no longer than its own time limit (15 minutes,
+// shortened here): it then ends as timed out and the server is told.
+TEST_F(Connections, ACallEndsAtItsOwnTimeLimitAndTheServerIsTold) {
+  add_server("s2");
+  connect("s2");
+  app_.handle().state().get<McpConnections>()->tool_call_timeout = 1s;
+  auto held = call_within("call_tool", Json{{"serverId", "s2"}, {"toolName", "hold"}, {"parameters", {{"key", "never"}}},
+                                            {"callId", "h"}},
+                          30s);
+  ASSERT_TRUE(held && *held) << "the call outlived its time limit";
+  const auto failure = (*json::parse((*held)->text))["structuredContent"];
+  EXPECT_EQ(failure["code"], "timeout") << failure.dump();
+  EXPECT_EQ(failure["error_report"]["kind"], "timeout");
+  const Json reasons = cancel_reasons("s2");
+  EXPECT_EQ(reasons, Json::array({"timed out"}));
 }
 
 // The server's exit is what counts, also when a child of its own that left
@@ -288,11 +311,17 @@ TEST_F(Connections, StartFailuresCarryTheirKinds) {
     const char* operation;
     const char* layer;
     const char* kind;
+    const char* message = nullptr;
   };
   const Case cases[] = {
       {"no-runtime", {{"command", "definitely-not-a-cmd"}}, "resolve_runtime", "runtime", "runtime_missing"},
       {"no-cwd", {{"command", "python3"}, {"cwd", "/definitely/not/a/folder"}}, "create_stdio_transport", "transport",
        "configuration"},
+      // Refused before anything is sent: the server would answer 400 to a session id it never gave.
+      {"reserved-header",
+       {{"type", "streamable-http"}, {"url", "http://127.0.0.1:9/mcp"},
+        {"headers", Json::array({{{"key", "X-Team"}, {"value", "a"}}, {{"key", "MCP-Session-ID"}, {"value", "mine"}}})}},
+       "http_config", "configuration", "configuration", "Reserved MCP header conflicts with custom header: MCP-Session-ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -307,6 +336,7 @@ TEST_F(Connections, StartFailuresCarryTheirKinds) {
     EXPECT_EQ(report["operation"], c.operation) << report.dump();
     EXPECT_EQ(report["layer"], c.layer) << report.dump();
     EXPECT_EQ(report["kind"], c.kind) << report.dump();
+    if (c.message) EXPECT_EQ(report["message"], c.message) << report.dump();
     if (std::string(c.kind) == "runtime_missing") {
       EXPECT_EQ(report["suggestion"], "Install the configured runtime or set an absolute command path in the MCP server settings.");
     }

@@ -39,6 +39,25 @@ class ReferenceServer : public PluginFixture {
     auto& entry = table->connections.at(id);
     return entry.client_service ? entry.client_service->pid() : -1;
   }
+  // The server asks us for a completion in a tool call; the page answers it
+  // and the tool's result shows the answer the server got.
+  void sampling_round_trip(const std::string& server) {
+    const auto from = event_count();
+    auto running = std::async(std::launch::async, [&] {
+      return call_ok("call_tool", Json{{"serverId", server}, {"toolName", "trigger-sampling-request"},
+                                       {"parameters", {{"prompt", "say hi"}, {"maxTokens", 20}}}, {"callId", "s"}});
+    });
+    auto asked = wait_event("mcp_sampling_request", [&](const Json& p) { return p["server_id"] == server; }, from);
+    ASSERT_TRUE(asked);
+    EXPECT_NE((*asked)["messages"].dump().find("say hi"), std::string::npos) << asked->dump();
+    call_ok("respond_to_sampling_request",
+            Json{{"requestId", (*asked)["request_id"]},
+                 {"response", {{"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "hi from the page"}}})}}},
+                               {"model", "page-model"}}}});
+    auto result = running.get();
+    EXPECT_EQ(result["isError"], false) << result.dump();
+    EXPECT_NE(result.dump().find("hi from the page"), std::string::npos) << result.dump();
+  }
   static inline std::string install_error_;
 };
 
@@ -112,22 +131,7 @@ TEST_F(ReferenceServer, PromptsResourcesAndASamplingRoundTrip) {
   auto unknown = call("read_resource", Json{{"serverId", "nope"}, {"uri", uri}});
   EXPECT_EQ(unknown.error(), "Server nope not found");
 
-  // The server asks us for a completion; the page answers it.
-  const auto from = event_count();
-  auto running = std::async(std::launch::async, [&] {
-    return call_ok("call_tool", Json{{"serverId", "ref"}, {"toolName", "trigger-sampling-request"},
-                                     {"parameters", {{"prompt", "say hi"}, {"maxTokens", 20}}}, {"callId", "s"}});
-  });
-  auto asked = wait_event("mcp_sampling_request", [](const Json& p) { return p["server_id"] == "ref"; }, from);
-  ASSERT_TRUE(asked);
-  EXPECT_NE((*asked)["messages"].dump().find("say hi"), std::string::npos) << asked->dump();
-  call_ok("respond_to_sampling_request",
-          Json{{"requestId", (*asked)["request_id"]},
-               {"response", {{"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "hi from the page"}}})}}},
-                             {"model", "page-model"}}}});
-  auto result = running.get();
-  EXPECT_EQ(result["isError"], false) << result.dump();
-  EXPECT_NE(result.dump().find("hi from the page"), std::string::npos) << result.dump();
+  sampling_round_trip("ref");
 }
 
 // The same server over streamable HTTP, on a free loopback port.
@@ -190,6 +194,15 @@ TEST_F(ReferenceHttpServer, ListsCallsAndCancelsOverHttp) {
   ASSERT_EQ(running.wait_for(2s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
   EXPECT_EQ(running.get()["isError"], true);
+}
+
+// The server's own request, and our answer to it, over HTTP as over stdio.
+TEST_F(ReferenceHttpServer, ASamplingRoundTripOverHttp) {
+  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  start_http();
+  add_http_reference("web");
+  connect("web");
+  sampling_round_trip("web");
 }
 
 TEST_F(ReferenceHttpServer, KilledMidCallFailsAtOnceAndReconnects) {

@@ -355,15 +355,16 @@ struct HttpSession {
   std::shared_ptr<JsonRpcSession> session;
 };
 
-// A tools/call through a session whose answer stall limit is 300 ms fails at
-// that limit, as timed out, far inside its own time limit.
-void expect_call_given_up_at_the_stall_limit(HttpSession& s) {
-  auto answer = std::async(std::launch::async, [&] { return s.session->request("tools/call", Json::object(), 30s); });
-  EXPECT_EQ(answer.wait_for(15s), std::future_status::ready) << "the request waited for its own time limit";
+// A tools/call through a session whose answer stall limit is 300 ms is not
+// given up at that limit: it ends at its own time limit, as timed out.
+void expect_call_ended_at_its_own_limit(HttpSession& s) {
+  s.transport->set_answer_stream_stall(300ms);
+  auto answer = std::async(std::launch::async, [&] { return s.session->request("tools/call", Json::object(), 1500ms); });
+  ASSERT_EQ(answer.wait_for(15s), std::future_status::ready) << "the request outlived its own time limit";
   auto failed = answer.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RpcFailure::Kind::Timeout);
-  EXPECT_EQ(failed.error().message, "The answer to tools/call brought nothing for 300 ms");
+  EXPECT_EQ(failed.error().message, "Request timed out after 1500 ms");
 }
 
 // A socket listening on a free loopback port, that port in `port`.
@@ -498,20 +499,19 @@ std::string json_answer(const std::string& body, const std::string& extra_header
 bool starts(const MuteServer::Connection& c, std::string_view method) { return c.request.starts_with(method); }
 
 // A server that takes a message and never starts its answer (no status line,
-// no headers) holds nothing past the stall limits: a request fails as timed
-// out and the server is told, the transfers are closed, and the server's own
-// stream is given up and opened again as a silent one is.
-TEST(StreamableHttpTransport, AnAnswerThatNeverStartsIsGivenUpAtTheStallLimit) {
+// no headers) holds nothing past the limits: a request fails at its own time
+// limit and the server is told, the transfers are closed, and the server's
+// own stream is given up at its stall limit and opened again.
+TEST(StreamableHttpTransport, AnAnswerThatNeverStartsIsGivenUpAtItsLimit) {
   const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
   MuteServer server(json_answer(init, "Mcp-Session-Id: S"));
   HttpSession s(server.url());
-  s.transport->set_answer_stream_stall(300ms);
   s.transport->set_server_stream_stall(300ms);
   auto initialized = s.session->request("initialize", Json::object(), 10s);
   ASSERT_TRUE(initialized) << initialized.error().message;
   s.transport->open_server_stream();
 
-  expect_call_given_up_at_the_stall_limit(s);
+  expect_call_ended_at_its_own_limit(s);
 
   // Every POST (the call, then the notification telling the server it was
   // given up) was sent and its connection closed by the client.
@@ -527,7 +527,7 @@ TEST(StreamableHttpTransport, AnAnswerThatNeverStartsIsGivenUpAtTheStallLimit) {
         return told && closed_posts >= 2;
       },
       10s))
-      << "a POST unanswered past the stall limit is still open";
+      << "a POST unanswered past its request's limit is still open";
   // The server's stream: closed unanswered, then asked for again.
   EXPECT_TRUE(server.wait(
       [](const auto& seen) {
@@ -622,6 +622,50 @@ TEST(StreamableHttpTransport, FailuresReachTheWaitingRequestAtOnce) {
   }
 }
 
+// The server's own request, asked on the stream that answers a call, is
+// answered with the message as it stands, and the answer's sender hears
+// whether the server took it. The fake checks what it is sent as the
+// reference server does: a message whose "method" is no text is refused.
+TEST(StreamableHttpTransport, AnswersToTheServersRequestsReachItAsSent) {
+  const auto asks = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "roots/list"}});
+  const std::string refused =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: Invalid JSON-RPC message"},"id":null})";
+  for (const bool refuse_all : {false, true}) {
+    SCOPED_TRACE(refuse_all ? "a server that refuses every answer" : "a server that takes a well-formed answer");
+    FakeHttpServer server;
+    server.check_requests([&](const testing::RecordedRequest& r) -> std::optional<ScriptedResponse> {
+      const Json body = r.json_body();
+      const bool answer = body.contains("result") || body.contains("error");
+      const bool malformed = body.contains("method") && !body["method"].is_string();
+      if (malformed || (answer && refuse_all)) return ScriptedResponse::json(400, refused);
+      return std::nullopt;
+    });
+    server.enqueue("/mcp", ScriptedResponse::sse({asks, tool_result(0)}));
+    server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+    HttpSession s(server.url("/mcp"));
+    s.session->on_request([](const std::string&, const Json&, const Json&) -> RpcAnswer { return Json{{"roots", Json::array()}}; });
+    std::promise<std::expected<void, std::string>> sent;
+    s.session->on_answer_sent([&](const std::string& method, const Json& id, const std::expected<void, std::string>& outcome) {
+      EXPECT_EQ(method, "roots/list");
+      EXPECT_EQ(id, 5);
+      sent.set_value(outcome);
+    });
+    auto call = s.session->request("tools/call", Json::object(), 10s);
+    ASSERT_TRUE(call) << call.error().message;
+    auto delivered = sent.get_future();
+    ASSERT_EQ(delivered.wait_for(10s), std::future_status::ready);
+    const auto outcome = delivered.get();
+    ASSERT_TRUE(server.wait_for_requests(2, 5s));
+    EXPECT_EQ(server.requests()[1].body, R"({"id":5,"jsonrpc":"2.0","result":{"roots":[]}})");
+    if (refuse_all) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), "the server refused it (HTTP 400 Bad Request): -32700: Parse error: Invalid JSON-RPC message");
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error();
+    }
+  }
+}
+
 // The first POST is answered with an event stream that says one comment and
 // then nothing, without closing; every later one is taken (202).
 void answer_once_with_a_silent_stream(FakeHttpServer& server) {
@@ -631,20 +675,40 @@ void answer_once_with_a_silent_stream(FakeHttpServer& server) {
   server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
 }
 
+// A tool that works long without a word is not cut at the stall limit: the
+// answer that comes after a silence past it completes the call, whether the
+// silence comes before the answer's headers or inside its stream.
+TEST(StreamableHttpTransport, ASilenceLongerThanTheStallLimitDoesNotEndARequest) {
+  auto late_headers = ScriptedResponse::sse({tool_result(0, "after a silence")});
+  late_headers.delay_before_headers = 1500ms;
+  const std::pair<const char*, ScriptedResponse> cases[] = {
+      {"silent before the headers", late_headers},
+      {"silent inside the stream",
+       // Past the 2 s the first events are waited for before the stream is read on.
+       ScriptedResponse::sse_raw({{0ms, ": working\n\n"}, {2800ms, testing::sse_data(tool_result(0, "after a silence"))}})},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    FakeHttpServer server;
+    server.enqueue("/mcp", answer);
+    server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+    HttpSession s(server.url("/mcp"));
+    s.transport->set_answer_stream_stall(300ms);
+    auto called = s.session->request("tools/call", Json::object(), 30s);
+    ASSERT_TRUE(called) << called.error().message;
+    EXPECT_EQ((*called)["content"][0]["text"], "after a silence");
+    EXPECT_EQ(server.request_count(), 1u) << "the server was told the call was given up";
+  }
+}
+
 // The stream answering a request that goes silent without closing ends the
-// request at the stall limit, as timed out, and the server is told.
-TEST(StreamableHttpTransport, ASilentAnswerStreamEndsItsRequestAtTheStallLimit) {
+// request at its own time limit, as timed out; the server is told and the
+// transfer is closed.
+TEST(StreamableHttpTransport, ASilentAnswerStreamEndsItsRequestAtItsOwnLimit) {
   FakeHttpServer server;
   answer_once_with_a_silent_stream(server);
   HttpSession s(server.url("/mcp"));
-  s.transport->set_answer_stream_stall(300ms);
-  const auto started = std::chrono::steady_clock::now();
-  auto answer = s.session->request("tools/call", Json::object(), 60s);
-  // The pre-scan of the first events waits up to 2 s before the stall limit counts.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().kind, RpcFailure::Kind::Timeout);
-  EXPECT_EQ(answer.error().message, "The answer to tools/call brought nothing for 300 ms");
+  expect_call_ended_at_its_own_limit(s);
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
   EXPECT_TRUE(server.wait_for_disconnect(5s));
@@ -669,17 +733,16 @@ TEST(StreamableHttpTransport, AServerThatNeverFinishesItsAnswersHoldsNoSender) {
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
 }
 
-// A JSON answer that stops after its first bytes fails its request at the
-// stall limit, as a silent answer stream does, and the server is told.
-TEST(StreamableHttpTransport, AJsonAnswerThatStallsEndsItsRequestAtTheStallLimit) {
+// A JSON answer that stops after its first bytes fails its request at its
+// own time limit, as a silent answer stream does, and the server is told.
+TEST(StreamableHttpTransport, AJsonAnswerThatStallsEndsItsRequestAtItsOwnLimit) {
   FakeHttpServer server;
   auto unfinished = ScriptedResponse::json(200, "");
   unfinished.pieces = std::vector<testing::BodyPiece>{{0ms, R"({"jsonrpc":"2.0",)"}};
   unfinished.stall_after_pieces = true;
   server.on("/mcp", unfinished);
   HttpSession s(server.url("/mcp"));
-  s.transport->set_answer_stream_stall(300ms);
-  expect_call_given_up_at_the_stall_limit(s);
+  expect_call_ended_at_its_own_limit(s);
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
 }
@@ -762,6 +825,29 @@ TEST(StreamableHttpTransport, ServerStreamIsReopenedFromItsLastEvent) {
   EXPECT_EQ(requests[2].header("last-event-id"), "41");
   EXPECT_EQ(requests[3].header("last-event-id"), "42");
   EXPECT_EQ(requests[3].header("mcp-protocol-version"), "2025-06-18");
+}
+
+// Answering the server's ping may wait on the server taking the answer: the
+// server's stream is read on meanwhile, and what it says next arrives.
+TEST(StreamableHttpTransport, APingWhoseAnswerTheServerHoldsHoldsUpNoMessage) {
+  FakeHttpServer server;
+  const auto init = json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"protocolVersion", "2025-06-18"}}}});
+  server.enqueue("/mcp", with_headers(ScriptedResponse::json(200, init), {{"Mcp-Session-Id", "S"}}));
+  auto stream = ScriptedResponse::sse_raw(
+      {{0ms, testing::sse_data(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "ping"}}))},
+       {0ms, stream_note("1", "after/ping")}});
+  stream.stall_after_pieces = true;
+  server.enqueue("/mcp", stream);
+  auto held = ScriptedResponse::text(202, "text/plain", "");
+  held.delay_before_headers = 10s;
+  server.on("/mcp", held);
+  HttpSession s(server.url("/mcp"));
+  NotificationLog log(*s.session);
+  ASSERT_TRUE(s.session->request("initialize", Json::object(), 5s));
+  s.transport->open_server_stream();
+  EXPECT_TRUE(eventually([&] { return !log.seen().empty(); }, 5s)) << "the stream waited on the ping's answer";
+  ASSERT_TRUE(server.wait_for_requests(3, 5s));
+  EXPECT_EQ(server.requests()[2].body, R"({"id":9,"jsonrpc":"2.0","result":{}})");
 }
 
 // A server's stream that goes silent without closing is dropped at the stall

@@ -87,7 +87,7 @@ template <>
 struct Record<commands::agent_sdk::AgentSdkListModelsInput> {
   using T = commands::agent_sdk::AgentSdkListModelsInput;
   static constexpr auto layout =
-      record<T>("AgentSdkListModelsInput", field("sdk", &T::sdk), field("includeHidden", &T::include_hidden));
+      record<T>("AgentSdkListModelsInput", field("sdk", &T::sdk), field("includeHidden", &T::include_hidden).defaulted());
 };
 template <>
 struct Record<commands::agent_sdk::AgentSdkAuthStatusInput> {

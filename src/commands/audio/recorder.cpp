@@ -99,6 +99,7 @@ void handle_input_buffer(CaptureState& state, std::span<const float> interleaved
       console(fmt::format("🎧 Buffer {}: level {:.4f}, peak {:.4f}", d.buffer_count, level, buffer_peak));
     }
     if (d.state == DetectorState::Calibrating) {
+      d.frames_since_sound += frames;
       d.calibration_level_sum += static_cast<double>(level) * static_cast<double>(frames);
       d.calibration_frames += frames;
       const std::uint64_t wanted =
@@ -111,12 +112,18 @@ void handle_input_buffer(CaptureState& state, std::span<const float> interleaved
       // Calibration buffers are neither recorded nor reported.
       return;
     }
-    if (level < d.threshold()) {
-      if (whole_seconds_since(d.last_sound) >= kSilenceSeconds) d.state = DetectorState::Silent;
-    } else {
-      d.last_sound = Clock::now();
-      if (d.state == DetectorState::Silent) d.state = DetectorState::Listening;
+    // In 20 ms slices: a large buffer that ends in speech is sound from
+    // where the speech begins, not silence by its average.
+    const std::size_t slice = std::max<std::size_t>(1, state.sample_rate / 50);
+    for (std::size_t start = 0; start < frames; start += slice) {
+      const std::size_t n = std::min(slice, frames - start);
+      float sum = 0;
+      for (std::size_t f = start; f < start + n; ++f) sum += std::fabs(mono[f]);
+      if (sum / static_cast<float>(n) < d.threshold()) d.frames_since_sound += n;
+      else d.frames_since_sound = 0;
     }
+    const bool silent = d.frames_since_sound >= std::uint64_t{state.sample_rate} * kSilenceSeconds;
+    d.state = silent ? DetectorState::Silent : DetectorState::Listening;
   }
   {
     std::lock_guard lock(state.wav_mutex);
@@ -190,7 +197,7 @@ std::expected<void, std::string> capture_audio(const RecorderServices& services,
     {
       std::lock_guard lock(state->detector_mutex);
       const SilenceDetector& d = state->detector;
-      silent = d.state == DetectorState::Silent && whole_seconds_since(d.last_sound) >= kSilenceSeconds;
+      silent = d.state == DetectorState::Silent;
       if (silent) console(fmt::format("🔇 Silence below {:.5f}", d.threshold()));
     }
     // Sent without the detector: the stream's buffers wait on it.

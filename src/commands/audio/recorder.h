@@ -41,7 +41,11 @@ struct SilenceDetector {
   std::uint64_t calibration_frames = 0;
   float noise_floor = 0;
   DetectorState state = DetectorState::Calibrating;
-  std::chrono::steady_clock::time_point last_sound = std::chrono::steady_clock::now();
+  // Audio since the last sound, in frames, counted from the set-up (the
+  // calibration's audio included): silence is judged on the audio's own
+  // time, so a sound server that hands its buffers late and in large blocks
+  // never cuts a user who already spoke.
+  std::uint64_t frames_since_sound = 0;
   std::uint64_t buffer_count = 0;
   float threshold() const;
 };

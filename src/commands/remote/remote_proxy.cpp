@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -95,9 +96,33 @@ std::string stall_text(std::chrono::milliseconds stall) {
   return fmt::format("no data received for {} seconds", stall.count() / 1000);
 }
 
-// Requests waiting at their endpoints at once, and requests queued behind them.
-constexpr std::size_t kMaxRunningRequests = 16;
+// Requests waiting at their endpoints at once, and requests queued behind
+// them. No origin takes more than its own share of either (see
+// kMaxRemoteRequestsPerOrigin): an endpoint that never answers holds its
+// share until the stall limit, and the places of every other origin stay free.
+constexpr std::size_t kMaxRunningRequests = 32;
 constexpr std::size_t kMaxQueuedRequests = 64;
+
+// The places one origin holds: its requests running and queued.
+class OriginPlaces {
+ public:
+  bool take(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    auto& taken = taken_[origin];
+    if (taken >= kMaxRemoteRequestsPerOrigin) return false;
+    ++taken;
+    return true;
+  }
+  void give_back(const std::string& origin) {
+    std::lock_guard lock(mutex_);
+    auto it = taken_.find(origin);
+    if (it != taken_.end() && --it->second == 0) taken_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> taken_;
+};
 
 std::string cancelled_text(const std::string& accumulated) {
   return accumulated.empty() ? std::string("Cancelled!") : accumulated + "\n[Cancelled]";
@@ -362,7 +387,8 @@ void register_remote_commands(framework::CommandRouter& router) {
   // streaming: it runs on a pool of its own, so that long or stalled
   // endpoints never hold the shared workers every other command needs.
   auto pool = std::make_shared<util::WorkPool>(kMaxRunningRequests, kMaxQueuedRequests);
-  router.route_deferred("remote_request", [pool](framework::Invocation& call, framework::Responder respond) {
+  auto places = std::make_shared<OriginPlaces>();
+  router.route_deferred("remote_request", [pool, places](framework::Invocation& call, framework::Responder respond) {
     framework::ArgReader a(call);
     auto request = a.required<RemoteRequest>("request");
     if (!a) return respond(a.failure());
@@ -377,15 +403,23 @@ void register_remote_commands(framework::CommandRouter& router) {
     // application goes.
     auto counted = app->runtime().count_outside_work();
     if (!counted) return respond(framework::fail(std::string("Request error: the app is shutting down")));
-    const bool taken = pool->try_post([request = std::move(request), emit, respond, counted]() {
+    auto refuse = [&](std::string text) {
+      emit(REMOTE_ERROR_EVENT, message_object(text));
+      respond(framework::fail(std::move(text)));
+    };
+    // A URL that names no origin fails in the request itself, in a place of its own.
+    const std::string origin = net::url_origin(request.url).value_or(request.url);
+    if (!places->take(origin))
+      return refuse(fmt::format("Request error: more than {} remote requests to {} are waiting",
+                                kMaxRemoteRequestsPerOrigin, origin));
+    const bool taken = pool->try_post([request = std::move(request), emit, respond, counted, places, origin]() {
       auto result = send_remote_request(request, emit);
+      places->give_back(origin);
       respond(result ? framework::ok_json(*result) : framework::fail(std::move(result.error())));
     });
     if (!taken) {
-      std::string text = fmt::format("Request error: more than {} remote requests are waiting",
-                                     kMaxRunningRequests + kMaxQueuedRequests);
-      emit(REMOTE_ERROR_EVENT, message_object(text));
-      respond(framework::fail(std::move(text)));
+      places->give_back(origin);
+      refuse(fmt::format("Request error: more than {} remote requests are waiting", kMaxRunningRequests + kMaxQueuedRequests));
     }
   });
 }

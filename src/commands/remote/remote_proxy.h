@@ -27,6 +27,10 @@ inline constexpr std::string_view REMOTE_ERROR_EVENT = "remote-error";
 // Receives each event's content; the caller wraps it in the envelope.
 using RemoteEventSink = std::function<void(std::string_view event, const json::Json& content)>;
 
+// Requests to one origin (scheme, host and port) running or waiting to run
+// at once; past them a request to that origin is refused at once.
+inline constexpr std::size_t kMaxRemoteRequestsPerOrigin = 8;
+
 struct RemoteRequestLimits {
   std::chrono::milliseconds connect{30'000};
   // Longest silence from the peer (before the answer's head or between two

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "framework/blocking_command.h"
 #include "framework/command_router.h"
 #include "util/atomic_file.h"
+#include "dev_logger/redaction.h"
+#include "json/members.h"
 #include "util/secret_names.h"
 #include "util/time.h"
 
@@ -90,52 +93,124 @@ std::expected<ReadOutcome, std::string> read_store(const fs::path& path, std::st
 
 bool is_header_list_name(std::string_view key) { return key == "headers" || key == "customHeaders"; }
 
-// Maps whose every value is a secret: a tool server's environment
-// ({"GITHUB_TOKEN": ...}) and headers kept as a map.
-bool is_secret_map_name(std::string_view key) { return key == "env" || is_header_list_name(key); }
-
-// A member whose name marks a credential: the settings' own list, and the
-// words the developer log masks on.
-bool is_secret_name(std::string_view key) {
-  return util::is_secret_member_name(key) || util::has_log_secret_name_word(key);
+// A member that holds a credential, by its name: the settings' own list,
+// names that are a credential's ("pin", "bearer", "braveKey"), and names
+// that end in one ("accessToken", "githubSecret"). Not every name that holds
+// such a word: "tokenLimitPolicy" and "tokenizerMode" are settings, and a
+// server's "oauth_env_access_token" names the variable its token is given in.
+bool is_secret_member(std::string_view key) {
+  if (util::is_secret_member_name(key)) return true;
+  const std::string normal = util::normalized_key_name(key);
+  static constexpr std::string_view kNames[] = {"bravekey",      "passphrase",  "bearer",     "pin",
+                                                "token",         "secret",      "password",   "authorization",
+                                                "credential",    "credentials", "privatekey", "clientsecret",
+                                                "cookie"};
+  for (auto name : kNames)
+    if (normal == name) return true;
+  if (normal.starts_with("oauthenv")) return false;
+  for (std::string_view end : {"apikey", "token", "secret", "password", "passphrase", "privatekey", "credential", "credentials"})
+    if (normal.ends_with(end)) return true;
+  return false;
 }
 
-// What a container's place says of the texts it holds.
-enum class Place {
-  Plain,
-  KeyList,     // "apiKeys": each entry's "key" is a secret
-  KeyEntry,    // one entry of it
-  HeaderList,  // a list of headers: each entry's "value" is a secret
-  HeaderEntry,
-  SecretMap,  // every text member is a secret
-};
-
-Place place_of_container(Place parent, bool parent_is_object, std::string_view key, bool is_object) {
-  if (parent == Place::KeyList) return is_object ? Place::KeyEntry : Place::Plain;
-  if (parent == Place::HeaderList) return is_object ? Place::HeaderEntry : Place::Plain;
-  if (!parent_is_object) return Place::Plain;
-  if (key == "apiKeys") return Place::KeyList;
-  if (is_secret_map_name(key) && is_object) return Place::SecretMap;
-  if (is_header_list_name(key)) return Place::HeaderList;
-  return Place::Plain;
+// A header whose value is a credential, by the header's name
+// ("Authorization", "X-Api-Key", "Cookie"); "X-Team" is a setting.
+bool is_secret_header(std::string_view name) {
+  const std::string normal = util::normalized_key_name(name);
+  for (std::string_view word : {"auth", "token", "key", "secret", "password", "cookie", "session", "signature"})
+    if (normal.find(word) != std::string::npos) return true;
+  return false;
 }
 
-bool is_secret_text(Place place, bool in_object, std::string_view key) {
-  if (!in_object) return false;
-  switch (place) {
-    case Place::KeyEntry:
-      if (key == "key") return true;
-      break;
-    case Place::HeaderEntry:
-      if (key == "value") return true;
-      break;
-    case Place::SecretMap:
-      return true;
-    default:
-      break;
+// A secret kept in the system keyring: the store holds only this mark.
+constexpr std::string_view KEYCHAIN_PLACEHOLDER = "@keychain";
+
+// Where a value sits: the names and positions leading to it from the top,
+// each written as its length, ":" and itself.
+using ValuePath = std::string;
+ValuePath child_path(const ValuePath& parent, std::string_view part) {
+  return parent + std::to_string(part.size()) + ":" + std::string(part);
+}
+
+// The texts of a parsed store that hold secrets, by their place, with what
+// each becomes (its JSON text): "" for a secret, the masked form of a URL or
+// of a command argument that carries one.
+class SecretPlaces {
+ public:
+  std::map<ValuePath, std::string> found;
+
+  // `all_secret`: every text below is a secret ("apiKeys", an environment).
+  void visit(const Json& value, const ValuePath& path, bool all_secret) {
+    if (value.is_string()) {
+      if (all_secret) return blank(value, path);
+      if (auto masked = dev_logger::redact_url(value.get_ref<const std::string&>(), "")) found[path] = json::dump(Json(*masked));
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) visit(value[i], child_path(path, std::to_string(i)), all_secret);
+    } else if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) member_of(key, member, child_path(path, key), all_secret);
+    }
   }
-  return is_secret_name(key);
-}
+
+ private:
+  void blank(const Json& value, const ValuePath& path) {
+    if (value.is_string() && value.get_ref<const std::string&>() != KEYCHAIN_PLACEHOLDER) found[path] = "\"\"";
+  }
+
+  void member_of(const std::string& key, const Json& member, const ValuePath& path, bool all_secret) {
+    if (all_secret || key == "apiKeys") return visit(member, path, true);
+    const bool env = key == "env";
+    if ((env || is_header_list_name(key)) && (member.is_object() || member.is_array())) return entries(member, path, env);
+    if (key == "args" && member.is_array()) return command_args(member, path);
+    if (member.is_string() && is_secret_member(key)) return blank(member, path);
+    visit(member, path, false);
+  }
+
+  // An environment or a header set, as a map of names to values or as a
+  // list of {key (or name), value}: every value of an environment is a
+  // secret, a header's value when its name says so.
+  void entries(const Json& set, const ValuePath& path, bool env) {
+    auto secret = [&](std::string_view name) { return env || is_secret_header(name); };
+    if (set.is_object()) {
+      for (const auto& [name, value] : set.items()) {
+        if (secret(name)) blank(value, child_path(path, name));
+        else visit(value, child_path(path, name), false);
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      const Json& entry = set[i];
+      const ValuePath at = child_path(path, std::to_string(i));
+      if (!entry.is_object()) {
+        visit(entry, at, false);
+        continue;
+      }
+      const std::string name = json::find_string(entry, "key") ? json::string_or_empty(entry, "key")
+                                                                : json::string_or_empty(entry, "name");
+      for (const auto& [member_key, value] : entry.items()) {
+        if (member_key == "value" && secret(name)) blank(value, child_path(at, member_key));
+        else visit(value, child_path(at, member_key), false);
+      }
+    }
+  }
+
+  // A server's arguments masked as the developer log masks them ("--token
+  // X", "--api-key=X"), the mask left empty.
+  void command_args(const Json& args, const ValuePath& path) {
+    std::vector<std::string> texts;
+    for (const auto& arg : args) {
+      if (!arg.is_string()) return visit(args, path, false);
+      texts.push_back(arg.get<std::string>());
+    }
+    const auto masked = dev_logger::redact_command_args(texts);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (masked[i] == texts[i]) continue;
+      std::string emptied = masked[i];
+      for (auto at = emptied.find("[REDACTED]"); at != std::string::npos; at = emptied.find("[REDACTED]", at))
+        emptied.erase(at, std::string_view("[REDACTED]").size());
+      found[child_path(path, std::to_string(i))] = json::dump(Json(emptied));
+    }
+  }
+};
 
 // The end of the JSON string that begins at `at` (its opening quote), one
 // past the closing quote.
@@ -251,28 +326,34 @@ std::string settings_archive_name(std::chrono::system_clock::time_point when) {
 }
 
 std::expected<std::string, std::string> blank_stored_secrets_in_text(std::string_view text) {
-  // Checked first (depth and size within the reader's bounds), so that the
-  // walk below reads valid JSON only.
-  if (auto parsed = json::parse(text); !parsed) return std::unexpected(parsed.error());
+  // Parsed first (depth and size within the reader's bounds): the places of
+  // the secrets are found on the value, where a member's siblings are known
+  // (a header's name beside its value), and the walk below reads valid JSON.
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  SecretPlaces places;
+  places.visit(*parsed, ValuePath(), false);
+  if (places.found.empty()) return std::string(text);
   struct Frame {
     bool object;
-    Place place;
+    ValuePath path;         // of the container itself
     std::string key;        // the member being read (objects)
+    std::size_t index = 0;  // the element being read (arrays)
     bool want_key = false;  // the next string is a member name
   };
   std::vector<Frame> frames;
+  auto value_path = [&]() -> ValuePath {
+    if (frames.empty()) return ValuePath();
+    const Frame& f = frames.back();
+    return child_path(f.path, f.object ? f.key : std::to_string(f.index));
+  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '{' || c == '[') {
       const bool object = c == '{';
-      Place place = Place::Plain;
-      if (!frames.empty()) {
-        const Frame& parent = frames.back();
-        place = place_of_container(parent.place, parent.object, parent.key, object);
-      }
-      frames.push_back({object, place, {}, object});
+      frames.push_back({object, value_path(), {}, 0, object});
       out += c;
       ++i;
     } else if (c == '}' || c == ']') {
@@ -280,7 +361,10 @@ std::expected<std::string, std::string> blank_stored_secrets_in_text(std::string
       out += c;
       ++i;
     } else if (c == ',') {
-      if (!frames.empty() && frames.back().object) frames.back().want_key = true;
+      if (!frames.empty()) {
+        if (frames.back().object) frames.back().want_key = true;
+        else ++frames.back().index;
+      }
       out += c;
       ++i;
     } else if (c == '"') {
@@ -292,8 +376,8 @@ std::expected<std::string, std::string> blank_stored_secrets_in_text(std::string
         frames.back().key = name && name->is_string() ? name->get<std::string>() : std::string();
         frames.back().want_key = false;
         out += token;
-      } else if (!frames.empty() && is_secret_text(frames.back().place, frames.back().object, frames.back().key)) {
-        out += "\"\"";
+      } else if (auto it = places.found.find(value_path()); it != places.found.end()) {
+        out += it->second;
       } else {
         out += token;
       }

@@ -22,14 +22,16 @@ inline constexpr std::string_view EXPORTED_SETTINGS_FILES[] = {
 // "zarvo-settings-%Y-%m-%d_%H-%M-%S.zip" for `when` in local time.
 std::string settings_archive_name(std::chrono::system_clock::time_point when);
 
-// A store's text with its secrets blanked, at any depth: the "key" of each
-// "apiKeys" entry (the map of saved provider keys), the "value" of each entry
-// of a header list ("headers", "customHeaders"), every text of a map named
-// "env" or "headers" (a tool server's environment), and every text member
-// whose name is in the shared secret list or holds a word the developer log
-// masks on ("token", "password", ...). The secrets' texts become "" and every
-// other byte stays as stored (a 30-digit number keeps its digits). The
-// failure is the JSON reader's when the text does not parse.
+// A store's text with its secrets blanked, at any depth, by place and by
+// name: every value under "apiKeys"; every value of an environment ("env",
+// as a map or as a list of {key, value}); a header's value ("headers",
+// "customHeaders", as a map or a list) when the header's name marks a
+// credential; a server's "args" masked as the developer log masks them; the
+// user info and credential parameters of a URL; and every text member whose
+// name is a credential's ("apiKey", "pin", "accessToken", ...). A "@keychain"
+// placeholder stays. The secrets' texts become "" and every other byte stays
+// as stored (a 30-digit number keeps its digits). The failure is the JSON
+// reader's when the text does not parse.
 std::expected<std::string, std::string> blank_stored_secrets_in_text(std::string_view text);
 
 // Writes the archive of the stores found in `data_dir` into `download_dir`
