@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -177,19 +178,42 @@ TEST_F(RuntimeInteraction, AFollowedThreadGetsOnlyItsNewestRowsWhileItsReplyStre
 
   int full = 0, newest_only = 0, full_before_the_answer = 0;
   bool answered = false, answering = false;
+  // The thread as a page holds it: a whole projection replaces its rows, a
+  // refresh's rows (the thread's newest) replace theirs or follow them.
+  std::vector<Json> view, view_before_last_whole;
+  auto ids = [](const std::vector<Json>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.value("id", ""));
+    return out;
+  };
+  std::vector<std::string> last_whole;
   for (const auto& payload : thread_projections("thread-big")) {
     if (payload.value("type", "") != "thread_projection.updated") continue;  // the page's own snapshots
-    const auto rows = payload["projection"]["rows"].size();
+    const auto& sent = payload["projection"]["rows"];
+    const auto rows = sent.size();
     answering = answering || mentions(payload, "piece 0 ");
     if (rows > 60) {
       ++full;
       if (!answering) ++full_before_the_answer;
+      view_before_last_whole = view;
+      view = sent.get<std::vector<Json>>();
+      last_whole = ids(view);
     } else {
       ++newest_only;
+      for (const auto& row : sent) {
+        auto held = std::find_if(view.begin(), view.end(), [&](const Json& r) { return r["id"] == row["id"]; });
+        if (held != view.end()) *held = row;
+        else view.push_back(row);
+      }
     }
-    EXPECT_TRUE(rows > 200 || rows == 60) << rows << " rows";
+    // A refresh holds the rows that changed among the newest: the question
+    // and the answer, not sixty.
+    EXPECT_TRUE(rows > 200 || (rows >= 1 && rows <= 2)) << rows << " rows";
     answered = answered || (rows == 202 && mentions(payload, "piece 15"));
   }
+  // What the refreshes built up is the thread the run's last commit sent:
+  // every row, in place.
+  EXPECT_EQ(ids(view_before_last_whole), last_whole);
   // The 1.6 s of streaming refresh the newest rows; the whole thread goes out
   // only at the run's commits.
   EXPECT_GE(newest_only, 3);
