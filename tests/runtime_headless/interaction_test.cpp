@@ -495,7 +495,10 @@ TEST_F(RuntimeInteraction, RefusalsAndServerErrorsAreRetriedByStatusWithoutAPlai
     const char* body;
     const char* classification;
   };
+  // An overloaded service (529) is paced as a rate limit, not as a passing
+  // server fault.
   const Case cases[] = {{429, R"({"error":{"message":"Too many tokens per minute"}})", "rate_limited"},
+                        {529, R"({"error":{"message":"Overloaded, try later"}})", "rate_limited"},
                         {500, R"({"error":{"message":"boom internal failure"}})", "transient"},
                         {502, "", "transient"}};
   std::size_t sent = 0;
@@ -615,13 +618,32 @@ TEST_F(RuntimeInteraction, TextStreamedBeforeAToolCallIsStoredWithTheCallAndSent
   EXPECT_TRUE(heard) << server_.last_request().body;
 }
 
+// A refusal, and an error object answered as plain JSON to the streamed
+// request (a spent quota), fail the run with the error's own text after one
+// request: neither is asked again, streamed or not.
 TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
-  server_.on(FAKE_MODEL_PATH, ScriptedResponse::json(401, R"({"error":{"message":"bad key for fake"}})"));
-  const auto run_id = start_interaction("thread-c", "Hello?", config_snapshot());
-  auto failed = wait_run_status(run_id, "failed");
-  ASSERT_TRUE(failed) << zarvo().stderr_text();
-  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'").find("bad key for fake"),
-            std::string::npos);
+  struct Case {
+    const char* thread;
+    int status;
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"thread-c", 401, R"({"error":{"message":"bad key for fake"}})", "bad key for fake"},
+      {"thread-quota", 200, R"({"error":{"type":"insufficient_quota"}})", "insufficient_quota"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    server_.on(FAKE_MODEL_PATH, ScriptedResponse::json(c.status, c.body));
+    const auto run_id = start_interaction(c.thread, "Hello?", config_snapshot());
+    auto failed = wait_run_status(run_id, "failed");
+    ASSERT_TRUE(failed) << zarvo().stderr_text();
+    EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'").find(c.text), std::string::npos);
+    EXPECT_EQ(server_.requests().size(), sent + 1);
+    sent = server_.requests().size();
+    EXPECT_EQ(query_count("SELECT COUNT(*) FROM jobs WHERE run_id = '" + run_id + "'"), 1) << "no retry job";
+  }
 }
 
 TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {
