@@ -176,7 +176,7 @@ TEST_F(RuntimeInteraction, AFollowedThreadGetsOnlyItsNewestRowsWhileItsReplyStre
   const auto run = start_interaction("thread-big", "One more.", config_snapshot());
   ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
 
-  int full = 0, newest_only = 0, full_before_the_answer = 0;
+  int full = 0, newest_only = 0, full_before_the_answer = 0, wider_refreshes = 0;
   bool answered = false, answering = false;
   // The thread as a page holds it: a whole projection replaces its rows, a
   // refresh's rows (the thread's newest) replace theirs or follow them.
@@ -207,13 +207,17 @@ TEST_F(RuntimeInteraction, AFollowedThreadGetsOnlyItsNewestRowsWhileItsReplyStre
       }
     }
     // A refresh holds the rows that changed among the newest: the question
-    // and the answer, not sixty.
-    EXPECT_TRUE(rows > 200 || (rows >= 1 && rows <= 2)) << rows << " rows";
+    // and the answer, not sixty. Only the claim's may hold sixty: it can be
+    // built before the start's whole thread went out, when what the page
+    // holds is not known yet.
+    EXPECT_TRUE(rows > 200 || (rows >= 1 && rows <= 60)) << rows << " rows";
+    if (rows > 2 && rows <= 60) ++wider_refreshes;
     answered = answered || (rows == 202 && mentions(payload, "piece 15"));
   }
   // What the refreshes built up is the thread the run's last commit sent:
   // every row, in place.
   EXPECT_EQ(ids(view_before_last_whole), last_whole);
+  EXPECT_LE(wider_refreshes, 1);
   // The 1.6 s of streaming refresh the newest rows; the whole thread goes out
   // only at the run's commits.
   EXPECT_GE(newest_only, 3);
