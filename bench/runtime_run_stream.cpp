@@ -203,6 +203,7 @@ struct Bridge {
     // whole by `check_completion` once the clock has stopped.
     std::string completion_line;
     std::map<std::string, std::size_t> names;  // event name (without its id) -> count
+    std::size_t projection_bytes = 0;  // every projection event's line: thread, run, wait and summary views
     std::string run_id;
     Clock::time_point first_chunk{};  // when the model's first text chunk reached the page
     Clock::time_point last_chunk{};  // when the model's last text chunk reached the page
@@ -232,6 +233,7 @@ struct Bridge {
             if (seen.first_chunk == Clock::time_point{}) seen.first_chunk = seen.last_chunk;
           }
           ++seen.names[name];
+          if (name.starts_with("runtime-")) seen.projection_bytes += line->size();
         }
       } else if (line->find(fmt::format("\"id\":{}", start_id)) != std::string::npos) {
         auto parsed = zarvo::json::parse(*line);
@@ -326,11 +328,15 @@ BENCHMARK(BM_RunStreamBesideCurl)
     ->Iterations(3);
 
 // A followed thread of 1,000 rows (500 finished turns), and an empty one, and
-// a reply of about six seconds: the thread projection events of the run,
+// a reply of about 5 or 25 seconds: the thread projection events of the run,
 // split into the streaming refreshes (at most 60 rows) and the whole
-// projections, and the reply's time beside curl's for the same paced stream.
+// projections, every projection event's bytes (the thread's, the run's, the
+// summaries), and the reply's time beside curl's for the same paced stream.
+// The bytes beyond the empty thread's for the same reply are what the
+// thread's length costs: its whole projection at the start and at the end.
 void BM_FollowedThreadReply(benchmark::State& state) {
   const bool follow = state.range(1) != 0;
+  const int chunks = static_cast<int>(state.range(2)) * 20;  // one each 50 ms
   FakeHttpServer server;
   // 500 unobserved turns start the observer before the reply: its call (and
   // the reflector's) gets an answer at once, not the paced reply.
@@ -345,7 +351,7 @@ void BM_FollowedThreadReply(benchmark::State& state) {
                                                {"finish_reason", "stop"}}})}};
     return ScriptedResponse::json(200, reply.dump());
   });
-  server.on(MODEL_PATH, answer_stream(120, 40, std::chrono::milliseconds(50)));
+  server.on(MODEL_PATH, answer_stream(chunks, 40, std::chrono::milliseconds(50)));
   Bridge bridge(server);
   {
     // Following the thread makes the process open its database; the old turns
@@ -412,12 +418,15 @@ void BM_FollowedThreadReply(benchmark::State& state) {
   state.counters["streaming_refreshes"] = static_cast<double>(newest);
   state.counters["largest_refresh_rows"] = static_cast<double>(largest_refresh);
   state.counters["thread_event_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["projection_MB"] = static_cast<double>(seen.projection_bytes) / 1e6;
 }
 BENCHMARK(BM_FollowedThreadReply)
-    ->ArgNames({"rows", "followed"})
-    ->Args({0, 1})
-    ->Args({1000, 1})
-    ->Args({1000, 0})
+    ->ArgNames({"rows", "followed", "reply_s"})
+    ->Args({0, 1, 5})
+    ->Args({1000, 1, 5})
+    ->Args({0, 1, 25})
+    ->Args({1000, 1, 25})
+    ->Args({1000, 0, 5})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The resident memory of a process, from /proc: "VmRSS" now, "VmHWM" its peak.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -137,6 +138,28 @@ std::string second_instance_line(const std::vector<std::string>& args) {
   return fmt::format("a new app instance was opened with {} and the deep link event was already triggered", list);
 }
 
+namespace {
+
+// A launch the running instance took over. What it handed on (a deep link)
+// is served there; a bridge that would have served its caller's commands
+// serves none, and its caller must not read that as a clean end.
+int handed_over(const std::filesystem::path& data_dir, const RunOptions& options) {
+  const bool links = std::any_of(options.args.begin(), options.args.end(),
+                                 [](const std::string& arg) { return std::string_view(arg).starts_with(kDeepLinkScheme); });
+  if (links || !options.headless) {
+    std::fprintf(stderr, "zarvo: another instance runs on the data folder %s; handed this launch over to it\n",
+                 data_dir.c_str());
+    return 0;
+  }
+  std::fprintf(stderr,
+               "zarvo: another instance runs on the data folder %s; handed this launch over to it, and serves no "
+               "bridge here\n",
+               data_dir.c_str());
+  return kSecondInstanceExitCode;
+}
+
+}  // namespace
+
 int app_run(const RunOptions& options) {
   if (auto started = logger::init_logger("logs", logger::LogLevel::Debug, false); !started) {
     std::fprintf(stderr, "Failed to initialize logger: %s\n", started.error().c_str());
@@ -175,7 +198,7 @@ int app_run(const RunOptions& options) {
       std::fprintf(stderr, "single instance: %s\n", guard.error().c_str());
       return kFatalExitCode;
     }
-    if (!*guard) return 0;  // handed over to the running instance
+    if (!*guard) return handed_over(*data_dir, options);
     instance_guard = std::move(*guard);
   }
 

@@ -64,6 +64,7 @@ void install_runtime_execution(framework::AppHandle& app) {
       [&app](const std::string& thread_id, const std::string& run_id) {
         return projection::emit_thread_and_run_projections(app, thread_id, run_id, true);
       },
+      [&app](const std::string& run_id) { return projection::emit_run_and_ancestor_projections(app, run_id, true); },
   });
   runtime::streaming::set_projection_emitters(
       {[&app, failure](const std::string& thread_id) {

@@ -11,6 +11,9 @@ namespace zarvo::lib {
 
 // Exit status of a fatal start-up error.
 inline constexpr int kFatalExitCode = 101;
+// A headless launch that found another instance on its data folder and
+// handed over to it: it served no bridge.
+inline constexpr int kSecondInstanceExitCode = 3;
 
 // Registers the deep-link scheme with the desktop; empty where there is no
 // desktop to tell (the headless bridge).

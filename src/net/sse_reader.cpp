@@ -385,9 +385,11 @@ struct SseReader::Impl {
         e.content_type = std::string(content_type);
         e.message = bad_status ? fmt::format("invalid status code: {}", status)
                                : fmt::format("invalid content type: {}", content_type);
-        // The body of a refusal names its cause; reading it here spares a
-        // second (billable) request. A failed or late read keeps what came.
-        while (bad_status && e.body.size() < max_error_body_bytes) {
+        // The body of a refusal names its cause, and so does a plain answer
+        // to a request for a stream (an error object sent with status 200);
+        // reading it here spares a second (billable) request. A failed or
+        // late read keeps what came.
+        while (e.body.size() < max_error_body_bytes) {
           auto chunk = stream->next(deadline);
           if (!chunk || chunk->read != HttpStream::Read::Data) break;
           e.body.append(chunk->data.substr(0, max_error_body_bytes - e.body.size()));

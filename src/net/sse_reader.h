@@ -40,8 +40,8 @@ struct SseError {
   HttpHeaders headers;
   std::string url;
   std::string content_type;
-  // For InvalidStatusCode: the refused answer's body (at most
-  // `max_error_body_bytes`), so callers learn why without asking again.
+  // For InvalidStatusCode and InvalidContentType: the answer's body (at
+  // most `max_error_body_bytes`), so callers learn why without asking again.
   std::string body;
 };
 

@@ -11,6 +11,7 @@
 
 #include "framework/bridge.h"
 #include "lib/app_run.h"
+#include "lib/app_setup.h"
 #include "support/bridge_process.h"
 #include "support/temp_dir.h"
 
@@ -156,12 +157,29 @@ TEST(SecondLaunch, HandsItsDeepLinkToTheRunningInstanceAndExitsZero) {
   ASSERT_EQ(first.call("is_dev")["ok"], false);
   std::string err;
   EXPECT_EQ(testing::run_zarvo(home.path(), {"zarvo://chat/42"}, std::chrono::seconds(20), &err), 0) << err;
+  EXPECT_NE(err.find("zarvo: another instance runs on the data folder "), std::string::npos) << err;
+  EXPECT_NE(err.find("; handed this launch over to it\n"), std::string::npos) << err;
   auto event = first.wait_event("deep-link://new-url");
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["payload"], Json::parse(R"(["zarvo://chat/42"])"));
   // The first instance is still serving.
   EXPECT_EQ(first.call("is_dev")["ok"], false);
   EXPECT_NE(first.stderr_text().find("a new app instance was opened with ["), std::string::npos);
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A second bridge on the same data and runtime folders serves nothing: its
+// caller hears so on standard error and from its status, and the first
+// instance goes on serving.
+TEST(SecondLaunch, ABridgeWithNothingToHandOverSaysSoAndFails) {
+  TempDir home;
+  BridgeProcess first(home.path());
+  ASSERT_EQ(first.call("is_dev")["ok"], false);
+  std::string err;
+  EXPECT_EQ(testing::run_zarvo(home.path(), {}, std::chrono::seconds(20), &err), lib::kSecondInstanceExitCode) << err;
+  EXPECT_NE(err.find("; handed this launch over to it, and serves no bridge here\n"), std::string::npos) << err;
+  EXPECT_EQ(first.call("is_dev")["ok"], false);
   first.close_input();
   EXPECT_EQ(first.wait_exit(), 0);
 }

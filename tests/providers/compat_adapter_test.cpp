@@ -302,6 +302,38 @@ TEST(CompatAdapter, OnlyAnUnreadableStreamIsAStreamFormatFailure) {
   }
 }
 
+// An error object answered as plain JSON to a streamed request is that error,
+// read from the body already in hand: not a stream-format failure, which the
+// runtime would send again without streaming (a second paid call, whose
+// answer would read as no known shape).
+TEST(CompatAdapter, AJsonErrorAnsweredToAStreamIsThatError) {
+  struct Case {
+    const char* body;
+    const char* message;
+    const char* type;
+  };
+  const Case cases[] = {
+      {R"({"error":{"type":"insufficient_quota"}})", "Provider returned an error: insufficient_quota",
+       "insufficient_quota"},
+      {R"({"error":{"message":"You exceeded your current quota.","type":"insufficient_quota","code":"insufficient_quota"}})",
+       "You exceeded your current quota.", "insufficient_quota"},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server;
+    server.enqueue("/v1/chat/completions", ScriptedResponse::json(200, c.body));
+    TestApp t;
+    auto result = openai_compat_provider().execute(config_for(server), t.app, {}, nullptr).await();
+    ASSERT_FALSE(result) << c.body;
+    ASSERT_TRUE(result.error().error) << c.body;
+    const auto& error = *result.error().error;
+    EXPECT_FALSE(error.stream_format) << c.body;
+    EXPECT_EQ(error.message, c.message);
+    ASSERT_TRUE(error.details) << c.body;
+    EXPECT_EQ(error.details->value("type", ""), c.type);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST(CompatAdapter, SingleAnswerShapes) {
   // An answer of more tiny values than the client builds (each would cost
   // some twenty times its size once built) is refused, not read.

@@ -257,11 +257,11 @@ TEST_F(CompressionPassesTest, AJobCarriesOnPastAFailedPassAndGetsTheMemoryPrompt
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'memory.reflection.failed'"), 1);
 }
 
-// A pass whose model keeps failing is not called on every turn of a long
-// run: after its second failure in a row it waits 1, 2, 4, ... turns. Its
-// first success ends the wait.
+// A pass whose model keeps failing is not called on every turn of a thread,
+// each user turn a run of its own: after its second failure in a row it
+// waits 2, 4, 8, ... of the thread's turns, so six turns make three calls.
+// Its first success ends the wait.
 TEST_F(CompressionPassesTest, AFailingPassBacksOffInsteadOfRetryingEveryTurn) {
-  auto history = conversation(12);
   auto model = canned_.model();  // no canned reply: every call fails
   auto observer_calls = [&] {
     return std::count_if(canned_.calls.begin(), canned_.calls.end(),
@@ -269,20 +269,21 @@ TEST_F(CompressionPassesTest, AFailingPassBacksOffInsteadOfRetryingEveryTurn) {
   };
   std::vector<int> called_in;
   for (int turn = 1; turn <= 40; ++turn) {
-    exec(fmt::format("UPDATE runs SET turn_count = {}", turn));
-    run_.turn_count = turn;
+    // The turn's run, and the thread's history up to it: one question and
+    // one answer more than the turn before.
+    auto run = make_run(fmt::format("run_turn_{}", turn), "thread-1", "running", std::nullopt, small_window_);
     const auto before = observer_calls();
-    ASSERT_TRUE(run_automatic_compression(history, run_, small_window_, token_, model).has_value());
+    ASSERT_TRUE(run_automatic_compression(conversation(12 + 2 * turn), run, small_window_, token_, model).has_value());
     if (observer_calls() > before) called_in.push_back(turn);
   }
-  EXPECT_EQ(called_in, (std::vector<int>{1, 2, 3, 5, 9, 17, 33}));
+  EXPECT_EQ(called_in, (std::vector<int>{1, 2, 4, 8, 16, 32}));
 
   // Past the wait the call goes through and succeeds; the next failure
   // starts from an immediate retry again.
   canned_.replies.clear();
   canned_.reply_text(OBSERVED_REPLY);
-  run_.turn_count = 65;
-  ASSERT_TRUE(run_automatic_compression(history, run_, small_window_, token_, model).has_value());
+  auto run = make_run("run_turn_64", "thread-1", "running", std::nullopt, small_window_);
+  ASSERT_TRUE(run_automatic_compression(conversation(12 + 2 * 64), run, small_window_, token_, model).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'memory.observation.completed'"), 1);
 }
 

@@ -49,16 +49,8 @@ TEST_F(ManualCompressionTest, TheRunMustBeACompletedRootRunAndTheActionIsChecked
   EXPECT_EQ(trigger("observe", "thread-2").error(), "unable to resolve provider for model ");
 }
 
-TEST_F(ManualCompressionTest, TheSnapshotIsCheckedAndItsSecretsPutBackBeforeTheModelIsCalled) {
+TEST_F(ManualCompressionTest, TheSnapshotsSecretsArePutBackBeforeTheModelIsCalled) {
   completed_thread();
-  auto checked = deps();
-  checked.check_snapshot = [](const json::Json& snapshot) -> std::expected<void, std::string> {
-    if (snapshot.contains("tools")) return {};
-    return std::unexpected(std::string("runtime config snapshot missing required field(s): tools"));
-  };
-  EXPECT_EQ(run_manual_compression({"thread-1", "observe"}, checked).error(),
-            "invalid runtime config snapshot for run run_1: runtime config snapshot missing required field(s): tools");
-
   auto resolving = deps();
   resolving.resolve_secrets = [](json::Json& snapshot) -> std::expected<void, std::string> {
     snapshot["apiKey"] = "sk-from-store";

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "database/sqlite.h"
 #include "runtime/compression/compression_passes.h"
 #include "runtime/store/output_items.h"
@@ -23,7 +25,8 @@ using zarvo::testing::ScriptedResponse;
 
 // A thread with one completed root run of twelve messages, stored while the
 // bridge runs (it made the schema).
-void seed_thread(const zarvo::testing::TempDir& home, const std::string& base_url) {
+void seed_thread(const zarvo::testing::TempDir& home, const std::string& base_url,
+                 std::optional<Json> snapshot = std::nullopt) {
   auto file = home.path() / "data" / "app.zarvo.desktop" / "db" / "app.db";
   auto db = database::Connection::open(file.string(), database::open_flags::READ_WRITE);
   ASSERT_TRUE(db.has_value()) << db.error().text();
@@ -51,6 +54,7 @@ void seed_thread(const zarvo::testing::TempDir& home, const std::string& base_ur
                          {"tools", Json::array()},
                          {"subagentTargets", Json::array()},
                          {"subagents", Json::array()}};
+  if (snapshot) run.config_snapshot = std::move(*snapshot);
   run.status = "completed";
   run.task = "chat";
   run.created_at = run.updated_at = "2026-01-01T00:00:00+00:00";
@@ -68,13 +72,25 @@ void seed_thread(const zarvo::testing::TempDir& home, const std::string& base_ur
   }
 }
 
-TEST(TriggerCompressionCommand, CompressesAThreadWithTheRunsOwnModel) {
+// A bridge whose model answers one observer call and one reflector call; the
+// first trigger, before the bridge made the schema's rows, finds no run.
+struct CompressionBridge {
   zarvo::testing::TempDir home;
   FakeHttpServer server;
-  server.enqueue("/v1/chat/completions", zarvo::testing::whole_answer(R"({"observations":[{"text":"likes tea"}]})"));
-  server.enqueue("/v1/chat/completions", zarvo::testing::whole_answer(R"({"reflection":"Likes tea."})"));
-  BridgeProcess zarvo(home.path());
-  ASSERT_TRUE(zarvo.call("runtime_trigger_compression", {{"input", {{"threadId", "t1"}}}}).contains("error"));
+  std::unique_ptr<BridgeProcess> process;
+  CompressionBridge() {
+    server.enqueue("/v1/chat/completions", zarvo::testing::whole_answer(R"({"observations":[{"text":"likes tea"}]})"));
+    server.enqueue("/v1/chat/completions", zarvo::testing::whole_answer(R"({"reflection":"Likes tea."})"));
+    process = std::make_unique<BridgeProcess>(home.path());
+    EXPECT_TRUE(process->call("runtime_trigger_compression", {{"input", {{"threadId", "t1"}}}}).contains("error"));
+  }
+};
+
+TEST(TriggerCompressionCommand, CompressesAThreadWithTheRunsOwnModel) {
+  CompressionBridge bridge;
+  auto& home = bridge.home;
+  auto& server = bridge.server;
+  auto& zarvo = *bridge.process;
   seed_thread(home, server.base_url() + "/v1");
 
   auto missing = zarvo.call("runtime_trigger_compression", {{"input", {{"threadId", "t2"}, {"action", "observe"}}}});
@@ -111,6 +127,27 @@ TEST(TriggerCompressionCommand, CompressesAThreadWithTheRunsOwnModel) {
   EXPECT_EQ(preview["messages"][11]["text"], "message 11");
   auto missing_run = zarvo.call("runtime_get_prompt_debug", {{"runId", "run_x"}});
   EXPECT_TRUE(missing_run.value("error", "").starts_with("failed to load runtime run run_x: ")) << missing_run.dump();
+}
+
+// A run started from the snapshot the page builds holds only what the page
+// sends (no prompt assembly, no skill catalog): the executor runs it as it
+// stands, and so does the compression of its thread.
+TEST(TriggerCompressionCommand, CompressesAThreadWhoseRunsCameFromThePagesSnapshot) {
+  CompressionBridge bridge;
+  auto& server = bridge.server;
+  auto& zarvo = *bridge.process;
+  seed_thread(bridge.home, server.base_url() + "/v1",
+              Json{{"model", "custom:local-model"},
+                   {"providerKind", "custom"},
+                   {"system", "You are a terse assistant."},
+                   {"settings", {{"baseUrl", server.base_url() + "/v1"}}},
+                   {"tools", Json::array()},
+                   {"assistantName", "Helper"}});
+  auto answer = zarvo.call("runtime_trigger_compression", {{"input", {{"threadId", "t1"}, {"action", "compress"}}}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump() << zarvo.stderr_text();
+  EXPECT_EQ(answer["ok"]["status"], "completed");
+  EXPECT_EQ(answer["ok"]["reflectionGeneration"], 1);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -175,21 +176,48 @@ TEST_F(RuntimeInteraction, AFollowedThreadGetsOnlyItsNewestRowsWhileItsReplyStre
   const auto run = start_interaction("thread-big", "One more.", config_snapshot());
   ASSERT_TRUE(wait_run_status(run, "completed")) << zarvo().stderr_text();
 
-  int full = 0, newest_only = 0, full_before_the_answer = 0;
+  int full = 0, newest_only = 0, full_before_the_answer = 0, wider_refreshes = 0;
   bool answered = false, answering = false;
+  // The thread as a page holds it: a whole projection replaces its rows, a
+  // refresh's rows (the thread's newest) replace theirs or follow them.
+  std::vector<Json> view, view_before_last_whole;
+  auto ids = [](const std::vector<Json>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.value("id", ""));
+    return out;
+  };
+  std::vector<std::string> last_whole;
   for (const auto& payload : thread_projections("thread-big")) {
     if (payload.value("type", "") != "thread_projection.updated") continue;  // the page's own snapshots
-    const auto rows = payload["projection"]["rows"].size();
+    const auto& sent = payload["projection"]["rows"];
+    const auto rows = sent.size();
     answering = answering || mentions(payload, "piece 0 ");
     if (rows > 60) {
       ++full;
       if (!answering) ++full_before_the_answer;
+      view_before_last_whole = view;
+      view = sent.get<std::vector<Json>>();
+      last_whole = ids(view);
     } else {
       ++newest_only;
+      for (const auto& row : sent) {
+        auto held = std::find_if(view.begin(), view.end(), [&](const Json& r) { return r["id"] == row["id"]; });
+        if (held != view.end()) *held = row;
+        else view.push_back(row);
+      }
     }
-    EXPECT_TRUE(rows > 200 || rows == 60) << rows << " rows";
+    // A refresh holds the rows that changed among the newest: the question
+    // and the answer, not sixty. Only the claim's may hold sixty: it can be
+    // built before the start's whole thread went out, when what the page
+    // holds is not known yet.
+    EXPECT_TRUE(rows > 200 || (rows >= 1 && rows <= 60)) << rows << " rows";
+    if (rows > 2 && rows <= 60) ++wider_refreshes;
     answered = answered || (rows == 202 && mentions(payload, "piece 15"));
   }
+  // What the refreshes built up is the thread the run's last commit sent:
+  // every row, in place.
+  EXPECT_EQ(ids(view_before_last_whole), last_whole);
+  EXPECT_LE(wider_refreshes, 1);
   // The 1.6 s of streaming refresh the newest rows; the whole thread goes out
   // only at the run's commits.
   EXPECT_GE(newest_only, 3);
@@ -471,7 +499,10 @@ TEST_F(RuntimeInteraction, RefusalsAndServerErrorsAreRetriedByStatusWithoutAPlai
     const char* body;
     const char* classification;
   };
+  // An overloaded service (529) is paced as a rate limit, not as a passing
+  // server fault.
   const Case cases[] = {{429, R"({"error":{"message":"Too many tokens per minute"}})", "rate_limited"},
+                        {529, R"({"error":{"message":"Overloaded, try later"}})", "rate_limited"},
                         {500, R"({"error":{"message":"boom internal failure"}})", "transient"},
                         {502, "", "transient"}};
   std::size_t sent = 0;
@@ -591,13 +622,32 @@ TEST_F(RuntimeInteraction, TextStreamedBeforeAToolCallIsStoredWithTheCallAndSent
   EXPECT_TRUE(heard) << server_.last_request().body;
 }
 
+// A refusal, and an error object answered as plain JSON to the streamed
+// request (a spent quota), fail the run with the error's own text after one
+// request: neither is asked again, streamed or not.
 TEST_F(RuntimeInteraction, ProviderErrorFailsTheRunWithItsText) {
-  server_.on(FAKE_MODEL_PATH, ScriptedResponse::json(401, R"({"error":{"message":"bad key for fake"}})"));
-  const auto run_id = start_interaction("thread-c", "Hello?", config_snapshot());
-  auto failed = wait_run_status(run_id, "failed");
-  ASSERT_TRUE(failed) << zarvo().stderr_text();
-  EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'").find("bad key for fake"),
-            std::string::npos);
+  struct Case {
+    const char* thread;
+    int status;
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"thread-c", 401, R"({"error":{"message":"bad key for fake"}})", "bad key for fake"},
+      {"thread-quota", 200, R"({"error":{"type":"insufficient_quota"}})", "insufficient_quota"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    server_.on(FAKE_MODEL_PATH, ScriptedResponse::json(c.status, c.body));
+    const auto run_id = start_interaction(c.thread, "Hello?", config_snapshot());
+    auto failed = wait_run_status(run_id, "failed");
+    ASSERT_TRUE(failed) << zarvo().stderr_text();
+    EXPECT_NE(query_text("SELECT error_json FROM runs WHERE id = '" + run_id + "'").find(c.text), std::string::npos);
+    EXPECT_EQ(server_.requests().size(), sent + 1);
+    sent = server_.requests().size();
+    EXPECT_EQ(query_count("SELECT COUNT(*) FROM jobs WHERE run_id = '" + run_id + "'"), 1) << "no retry job";
+  }
 }
 
 TEST_F(RuntimeInteraction, ToolCallWaitsForApprovalThenRunsAndTheRunCompletes) {

@@ -85,11 +85,12 @@ TEST_F(Emitters, UnfollowedThreadsGetTheirSummaryOnlyAndStreamingRefreshesNothin
   EXPECT_TRUE(events[1].starts_with(R"(runtime-thread-projection:t-wait {"type":"thread_projection.updated")"));
 }
 
-// A streaming refresh (sent too while a run's tools start and finish) holds
-// the last sixty rows of the whole build, as it would send them, with the
-// whole build's version: a long chat, and a run still looping on tool calls
-// (the last call running).
-TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
+// A streaming refresh (sent too while a run's tools start and finish, and by
+// a lane's claim) holds at most the last sixty rows of the whole build, with
+// the whole build's version, and of those only the rows from the oldest one
+// the followers do not hold as it stands: a long chat, and a run still
+// looping on tool calls (the last call running).
+TEST_F(Emitters, StreamingRefreshesCarryTheRowsThatChangedWithTheFullVersion) {
   conversation("t-long", "Long", 1);
   run({.id = "rl", .thread = "t-long", .created = 1, .updated = 2000, .completed = 2000});
   for (int i = 0; i < 75; ++i) {
@@ -106,31 +107,61 @@ TEST_F(Emitters, StreamingRefreshesCarryTheLastSixtyRowsWithTheFullVersion) {
     tool(fmt::format("te{:03}", i), "rt", "lookup", i + 1 < kCalls ? "completed" : "running", 11 + 3 * i, call,
          Json{{"q", i}}, i + 1 < kCalls ? std::optional<Json>(Json(fmt::format("found {}", i))) : std::nullopt, i + 1);
   }
+  auto payload = [](const std::string& event) { return Json::parse(event.substr(event.find(' ') + 1)); };
+  auto tail = [](const Json& rows, std::size_t n) {
+    return Json(std::vector<Json>(rows.end() - static_cast<std::ptrdiff_t>(n), rows.end()));
+  };
   // The loop's answers show as one row after the question: nothing to trim.
-  // A lane's claim sends the same rows, after the summary and before the run.
   for (const auto& [thread, run_id, trimmed] :
        {std::tuple{"t-long", "rl", true}, std::tuple{"t-loop", "rt", false}}) {
     SCOPED_TRACE(thread);
     auto held = cp::HeldProjectionSubscription::follow(thread);
     ASSERT_TRUE(held);
     take_events();
+    // Nothing was sent yet: the newest rows, up to sixty.
+    ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, true));
     ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, false));
+    // Nothing changed since: the newest row alone, from a refresh and from a
+    // lane's claim (after the summary and before the run).
     ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), thread, true));
     ASSERT_TRUE(cp::emit_thread_and_run_projections(app_->handle(), thread, run_id, true));
     auto events = take_events();
-    ASSERT_EQ(events.size(), 7u);
-    auto whole = Json::parse(events[1].substr(events[1].find(' ') + 1));
+    ASSERT_EQ(events.size(), 9u);
+    auto whole = payload(events[3]);
     const auto& rows = whole["projection"]["rows"];
     ASSERT_EQ(rows.size() > 60u, trimmed) << rows.size();
-    const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(rows.size(), 60));
-    for (const std::size_t newest : {3u, 5u}) {
-      auto sent = Json::parse(events[newest].substr(events[newest].find(' ') + 1));
+    auto first = payload(events[1]);
+    EXPECT_EQ(first["version"], whole["version"]);
+    EXPECT_EQ(first["projection"]["rows"], tail(rows, std::min<std::size_t>(rows.size(), 60)));
+    for (const std::size_t newest : {5u, 7u}) {
+      auto sent = payload(events[newest]);
       EXPECT_EQ(sent["version"], whole["version"]) << newest;
-      EXPECT_EQ(sent["projection"]["rows"], Json(std::vector<Json>(rows.end() - kept, rows.end()))) << newest;
+      EXPECT_EQ(sent["projection"]["rows"], tail(rows, 1)) << newest;
     }
-    EXPECT_TRUE(events[4].starts_with("runtime-thread-summaries ")) << events[4];
-    EXPECT_TRUE(events[6].starts_with(fmt::format("runtime-run-projection:{} ", run_id))) << events[6];
+    EXPECT_TRUE(events[6].starts_with("runtime-thread-summaries ")) << events[6];
+    EXPECT_TRUE(events[8].starts_with(fmt::format("runtime-run-projection:{} ", run_id))) << events[8];
   }
+  // One row changed, the third from the end: it and the two after it, with
+  // the version of the build that shows the change.
+  auto held = cp::HeldProjectionSubscription::follow("t-long");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-long", false));
+  exec("UPDATE output_items SET content_json = json_array(json_object('type', 'text', 'text', 'text 72 edited')), "
+       "output_text = 'text 72 edited' WHERE id = 'i72'");
+  take_events();
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-long", true));
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-long", true));
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 4u);
+  auto changed = payload(events[1]);
+  const auto& rows = changed["projection"]["rows"];
+  ASSERT_EQ(rows.size(), 3u) << rows.dump().substr(0, 500);
+  EXPECT_EQ(rows[0]["text"], "text 72 edited");
+  EXPECT_EQ(rows[2]["text"], "text 74");
+  auto built = build_thread_projection("t-long");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(changed["version"], built->version);
+  EXPECT_EQ(payload(events[3])["projection"]["rows"], tail(rows, 1));
 }
 
 // A followed thread's summary and projection come from one read of its runs

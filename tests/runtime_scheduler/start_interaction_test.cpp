@@ -205,5 +205,37 @@ TEST_F(SchedulerTest, AClaimSendsItsThreadsNewestRowsWithItsRun) {
   }
 }
 
+// A lane's heartbeat changes the run's progress and none of its thread's
+// rows: it sends the run's view (and its ancestors' refreshes), never the
+// thread, which a long chat would send whole every beat.
+TEST_F(SchedulerTest, AHeartbeatSendsTheRunsProgressNotItsThread) {
+  std::vector<std::string> calls;
+  auto record = [&](std::string what) {
+    return [&calls, what](const std::string& id) -> OpResult<void> {
+      calls.push_back(what + " " + id);
+      return {};
+    };
+  };
+  auto record_both = [&](std::string what) {
+    return [&calls, what](const std::string& thread, const std::string& run) -> OpResult<void> {
+      calls.push_back(what + " " + thread + " " + run);
+      return {};
+    };
+  };
+  ProjectionEmitters emitters{record("thread"), record("run"), nullptr, record_both("both")};
+  emitters.claimed_thread_and_run = record_both("newest");
+  emitters.run_progress = record("progress");
+  set_projection_emitters(std::move(emitters));
+  auto started = start("t-beat");
+  auto job = claim_one("w1");
+  calls.clear();
+  for (int beat = 0; beat < 3; ++beat) {
+    auto beaten = heartbeat_attempt({job.attempt_id, "w1", 60000});
+    ASSERT_TRUE(beaten.has_value()) << beaten.error();
+  }
+  const std::string progress = "progress " + started.run_id;
+  EXPECT_EQ(calls, (std::vector<std::string>{progress, progress, progress}));
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::scheduler::testing

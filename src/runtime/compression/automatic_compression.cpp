@@ -12,11 +12,18 @@ namespace zarvo::runtime::compression {
 
 namespace {
 
-void record_pass_failure(const RunRecord& run, const CompressionState& state, std::string_view event_type,
-                         std::string_view what, const std::string& error) {
-  // The turn it failed in: the back-off below counts the turns since.
+// The scope's turns so far: each provider turn stores one assistant message,
+// in whichever run of the scope it was taken (every user turn is a run).
+std::int64_t scope_turns(const std::vector<OutputItemRecord>& history) {
+  return std::count_if(history.begin(), history.end(),
+                       [](const OutputItemRecord& item) { return item.type == "message" && item.role == "assistant"; });
+}
+
+void record_pass_failure(const RunRecord& run, const CompressionState& state, std::int64_t turns,
+                         std::string_view event_type, std::string_view what, const std::string& error) {
+  // The turn it failed in: the back-off below counts the scope's turns since.
   json::Json payload = {{"runId", run.id},       {"scopeKind", state.scope_kind}, {"scopeRef", state.scope_ref},
-                        {"error", error},        {"turnCount", run.turn_count}};
+                        {"error", error},        {"turnCount", run.turn_count},   {"scopeTurn", turns}};
   // The job goes on either way; a failed append only loses the record.
   (void)update_compression_projection(run, event_type, payload);
   dev_logger::push_dev_log(
@@ -26,17 +33,22 @@ void record_pass_failure(const RunRecord& run, const CompressionState& state, st
 
 // A pass whose model call keeps failing (a wrong model, a key without
 // credit) is not asked again on every turn: the second failure in a row is
-// retried on the next turn, and each further one waits twice as many turns
-// as the last (at most 64). Read from the run's own failure records, so a
-// resumed or taken-over job keeps the pace.
-bool pass_backing_off(const RunRecord& run, std::string_view failed_type, std::string_view completed_type) {
+// retried on the next turn, then the pass waits 2, 4, 8, ... of the scope's
+// turns (at most 64). Counted over the scope's failure records, whichever
+// run made them: each user turn is a run of its own, and a resumed or
+// taken-over job keeps the pace too.
+bool pass_backing_off(const CompressionState& state, std::int64_t turns, std::string_view failed_type,
+                      std::string_view completed_type) {
   constexpr int MOST_COUNTED = 8;
   auto db = store::kept_runtime_database();
   if (!db) return false;  // unknown: the pass runs
   auto rows = (*db)->prepare(
-      "SELECT type, json_extract(payload_json, '$.turnCount') FROM runtime_events WHERE run_id = ?1 AND type IN (?2, "
-      "?3) ORDER BY event_no DESC LIMIT ?4");
-  if (!rows || !rows->bind_all(run.id, failed_type, completed_type, MOST_COUNTED)) return false;
+      "SELECT type, json_extract(payload_json, '$.scopeTurn') FROM runtime_events WHERE type IN (?1, ?2) AND "
+      "json_extract(payload_json, '$.scopeKind') = ?3 AND json_extract(payload_json, '$.scopeRef') = ?4 "
+      "ORDER BY event_no DESC LIMIT ?5");
+  if (!rows || !rows->bind_all(failed_type, completed_type, state.scope_kind, state.scope_ref, MOST_COUNTED)) {
+    return false;
+  }
   int failures = 0;
   std::optional<std::int64_t> last_failed_turn;
   for (;;) {
@@ -50,8 +62,8 @@ bool pass_backing_off(const RunRecord& run, std::string_view failed_type, std::s
     ++failures;
   }
   if (failures < 2 || !last_failed_turn) return false;
-  const std::int64_t wait = std::int64_t{1} << std::min(failures - 2, 6);
-  return run.turn_count - *last_failed_turn < wait;
+  const std::int64_t wait = std::int64_t{1} << std::min(failures - 1, 6);
+  return turns - *last_failed_turn < wait;
 }
 
 }  // namespace
@@ -61,19 +73,20 @@ std::expected<PreparedCompression, std::string> run_automatic_compression(
     const framework::CancellationToken& token, const CompressionModel& model) {
   auto state = load_compression_state(run, history);
   if (!state) return std::unexpected(state.error());
-  if (pass_backing_off(run, compression_event::OBSERVATION_FAILED, compression_event::OBSERVATION_COMPLETED)) {
+  const std::int64_t turns = scope_turns(history);
+  if (pass_backing_off(*state, turns, compression_event::OBSERVATION_FAILED, compression_event::OBSERVATION_COMPLETED)) {
     // Skipped this turn; what is already observed still reaches the model.
   } else if (auto observed = run_compression_observer({history, run, snapshot, *state, token, model, false});
              !observed) {
-    record_pass_failure(run, *state, compression_event::OBSERVATION_FAILED, "observation", observed.error());
+    record_pass_failure(run, *state, turns, compression_event::OBSERVATION_FAILED, "observation", observed.error());
   }
   state = load_compression_state(run, history);
   if (!state) return std::unexpected(state.error());
-  if (pass_backing_off(run, compression_event::REFLECTION_FAILED, compression_event::REFLECTION_COMPLETED)) {
+  if (pass_backing_off(*state, turns, compression_event::REFLECTION_FAILED, compression_event::REFLECTION_COMPLETED)) {
     // As for the observer.
   } else if (auto reflected = run_compression_reflector({history, run, snapshot, *state, token, model, false});
              !reflected) {
-    record_pass_failure(run, *state, compression_event::REFLECTION_FAILED, "reflection", reflected.error());
+    record_pass_failure(run, *state, turns, compression_event::REFLECTION_FAILED, "reflection", reflected.error());
   }
   state = load_compression_state(run, history);
   if (!state) return std::unexpected(state.error());

@@ -106,13 +106,11 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
   }
   const RunRecord& run = *root;
   json::Json snapshot = run.config_snapshot;
+  // Read as the executor reads the run it executes: any object whose provider
+  // resolves. The keys the turn assembly writes are not asked for: a run
+  // started from the page's own snapshot has none of them, and ran.
   if (!snapshot.is_object()) {
     return std::unexpected(fmt::format("invalid runtime config snapshot for run {}: expected an object", run.id));
-  }
-  if (deps.check_snapshot) {
-    if (auto checked = deps.check_snapshot(snapshot); !checked) {
-      return std::unexpected(fmt::format("invalid runtime config snapshot for run {}: {}", run.id, checked.error()));
-    }
   }
   auto kind = deps.provider_kind(snapshot);
   if (!kind) {

@@ -28,9 +28,6 @@ struct ManualCompressionDeps {
   std::function<std::expected<std::vector<OutputItemRecord>, std::string>(const RunRecord& run)> load_history;
   // The model a pass calls for the chosen provider kind.
   std::function<CompressionModel(std::uint8_t provider_kind)> model;
-  // Whether the snapshot reads as a run configuration (its error text when
-  // not); unset accepts any object.
-  std::function<std::expected<void, std::string>(const json::Json& snapshot)> check_snapshot{};
   // Puts back the secrets a stored snapshot is kept without (the provider's
   // key); unset leaves the snapshot as stored.
   std::function<std::expected<void, std::string>(json::Json& snapshot)> resolve_secrets{};

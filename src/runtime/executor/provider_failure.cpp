@@ -6,13 +6,38 @@
 
 namespace zarvo::runtime::executor {
 
+namespace {
+
+// The parsed error's own type or code names a spent quota or an unpaid bill,
+// whatever kind the status made it: asking again meets it again.
+bool names_billing_or_quota(const providers::ProviderError& error) {
+  if (!error.details || !error.details->is_object()) return false;
+  for (const char* key : {"reason", "type", "code"}) {
+    auto it = error.details->find(key);
+    if (it == error.details->end() || !it->is_string()) continue;
+    if (finalize::names_billing_or_quota(it->get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+bool retryable_kind(providers::ProviderErrorKind kind) {
+  using K = providers::ProviderErrorKind;
+  return kind == K::Server || kind == K::Transport || kind == K::Timeout || kind == K::Offline ||
+         kind == K::Unknown || kind == K::RateLimited;
+}
+
+}  // namespace
+
 std::optional<finalize::ProviderRetryFacts> provider_retry_facts(const providers::ProviderError& error) {
   using C = finalize::RetryClassification;
   using K = providers::ProviderErrorKind;
   std::optional<C> classification;
-  if (error.details && error.details->is_object() &&
-      error.details->value("reason", std::string()) == "unlimited_plan_fair_use") {
+  if (names_billing_or_quota(error)) {
     classification = C::Terminal;
+  } else if (error.status && (*error.status == 429 || *error.status == 529) && retryable_kind(error.kind)) {
+    // An overloaded provider (529, which adapters read as a server error)
+    // is paced as a rate limit, not retried within seconds.
+    classification = C::RateLimited;
   } else {
     switch (error.kind) {
       case K::RateLimited: classification = C::RateLimited; break;

@@ -29,18 +29,32 @@ std::string_view retry_classification_name(RetryClassification classification) {
   return "terminal";
 }
 
-RetryClassification classify_runtime_failure(std::string_view error_text) {
+namespace {
+
+std::string ascii_lowered(std::string_view error_text) {
   std::string text(error_text);
   std::ranges::transform(text, text.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   });
-  if (contains_any(text, {"unlimited_plan_fair_use", "fair usage limit reached", "key limit exceeded",
-                          "monthly limit reached", "insufficient_quota", "insufficient quota", "insufficient credits",
-                          "insufficient_credits", "credits exhausted", "exceeded your current quota",
-                          "credit balance is too low", "billing", "payment required", R"("error_code":"402")",
-                          R"("code":402)", "status=402", "(402)", "402 payment required", "quota"})) {
-    return C::Terminal;
-  }
+  return text;
+}
+
+bool billing_or_quota_phrase(const std::string& text) {
+  return contains_any(text, {"unlimited_plan_fair_use", "fair usage limit reached", "key limit exceeded",
+                             "monthly limit reached", "insufficient_quota", "insufficient quota",
+                             "insufficient credits", "insufficient_credits", "credits exhausted",
+                             "exceeded your current quota", "credit balance is too low", "billing",
+                             "payment required", R"("error_code":"402")", R"("code":402)", "status=402", "(402)",
+                             "402 payment required", "quota"});
+}
+
+}  // namespace
+
+bool names_billing_or_quota(std::string_view error_text) { return billing_or_quota_phrase(ascii_lowered(error_text)); }
+
+RetryClassification classify_runtime_failure(std::string_view error_text) {
+  const std::string text = ascii_lowered(error_text);
+  if (billing_or_quota_phrase(text)) return C::Terminal;
   static constexpr std::pair<std::string_view, C> KINDS[] = {
       {"authentication", C::Terminal}, {"invalid_request", C::Terminal}, {"cancelled", C::Terminal},
       {"rate_limited", C::RateLimited}, {"server", C::Transient},        {"transport", C::Transient},

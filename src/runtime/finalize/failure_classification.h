@@ -15,6 +15,9 @@ std::string_view retry_classification_name(RetryClassification classification);
 
 // First matching phrase group wins; a text that names none is terminal.
 RetryClassification classify_runtime_failure(std::string_view error_text);
+// Whether the text names a spent quota or an unpaid bill (ASCII case aside):
+// the failures no retry can mend, whatever else the text says.
+bool names_billing_or_quota(std::string_view error_text);
 
 inline constexpr std::int64_t MAX_AUTOMATIC_ATTEMPTS = 3;
 

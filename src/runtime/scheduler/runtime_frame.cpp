@@ -159,6 +159,18 @@ void emit_claim_projections(std::string_view operation, const std::optional<std:
   }
 }
 
+void emit_run_progress_projections(std::string_view operation, const std::string& run_id) {
+  ProjectionEmitters current = current_projection_emitters();
+  if (!current.run_progress) {
+    emit_projections_after_commit(operation, std::set<std::string>{}, {run_id});
+    return;
+  }
+  if (auto emitted = current.run_progress(run_id); !emitted) {
+    logger::log_warning(logger::LogType::System,
+                        fmt::format("Projection update after {} failed: {}", operation, emitted.error()));
+  }
+}
+
 RuntimeCancellationManager& attempt_tokens() { return runtime_cancellation_manager(); }
 
 void notify_work_queued() {

@@ -89,6 +89,10 @@ struct ProjectionEmitters {
   // What `thread_and_run` sends, the thread's projection holding its newest
   // rows only: a lane's claim, right after the start sent the whole thread.
   std::function<OpResult<void>(const std::string& thread_id, const std::string& run_id)> claimed_thread_and_run{};
+  // A run's view, and its ancestors' threads refreshed where followed as
+  // while a reply streams: what a lane's heartbeat sends every few seconds,
+  // which changes the run's progress and nothing the thread's rows show.
+  std::function<OpResult<void>(const std::string& run_id)> run_progress{};
 };
 // The emitters now installed (a copy, taken under the lock).
 ProjectionEmitters current_projection_emitters();
@@ -108,6 +112,10 @@ void emit_projections_after_commit(std::string_view operation, const std::vector
 // views (`claimed_thread_and_run`); unset, what a commit sends.
 void emit_claim_projections(std::string_view operation, const std::optional<std::string>& thread_id,
                             const std::string& run_id);
+
+// After a heartbeat: the run's progress (`run_progress`); unset, the run's
+// and its ancestors' views as after any commit.
+void emit_run_progress_projections(std::string_view operation, const std::string& run_id);
 
 // The process's tokens of running attempts, keyed by attempt id.
 RuntimeCancellationManager& attempt_tokens();

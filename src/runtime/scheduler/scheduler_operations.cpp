@@ -191,7 +191,6 @@ OpResult<HeartbeatAttemptResult> heartbeat_attempt(const HeartbeatAttemptInput& 
   auto clock = read_frame_clock();
   const auto& now = clock.now;
   auto lease = clock.plus_ms(lease_ms);
-  std::set<std::string> threads;
   auto result = run_in_frame(
       "runtime_heartbeat_attempt", "runtime_heartbeat_attempt",
       [&](database::Connection& c) -> OpResult<HeartbeatAttemptResult> {
@@ -233,10 +232,11 @@ OpResult<HeartbeatAttemptResult> heartbeat_attempt(const HeartbeatAttemptInput& 
         event.category = "telemetry";
         auto ok = append(c, event, "failed to append attempt.heartbeat runtime event: ");
         if (!ok) return std::unexpected(ok.error());
-        if (run->thread_id) threads.insert(*run->thread_id);
         return HeartbeatAttemptResult{input.attempt_id, attempt->job_id, run->id, "running", lease};
       });
-  if (result) emit_projections_after_commit("runtime_heartbeat_attempt", threads, {result->run_id});
+  // The run's progress only: its thread's rows did not change, and a long
+  // thread sent whole every few seconds would cost the page megabytes a beat.
+  if (result) emit_run_progress_projections("runtime_heartbeat_attempt", result->run_id);
   return result;
 }
 

@@ -302,9 +302,15 @@ std::optional<ProviderError> provider_error_from_openai_body(int status, std::st
     return it->get<std::string>();
   };
   auto message = text_member("message");
-  if (!message || util::trim_unicode(*message).empty()) return std::nullopt;
   auto type = text_member("type");
   auto code = text_member("code");
+  if (!message || util::trim_unicode(*message).empty()) {
+    // A success status whose body is an error object says no more than its
+    // type or code; a refusal without a message is worded from its status.
+    const auto& named = code ? code : type;
+    if (status < 200 || status > 299 || !named || util::trim_unicode(*named).empty()) return std::nullopt;
+    message = fmt::format("Provider returned an error: {}", *named);
+  }
   auto param = text_member("param");
   auto is = [](const std::optional<std::string>& v, std::initializer_list<std::string_view> names) {
     if (!v) return false;

@@ -60,7 +60,6 @@ CommandResult trigger_compression(Invocation& call) {
         },
         rc::load_history_output_items,
         [app](std::uint8_t kind) { return rc::provider_compression_model(*app, kind); },
-        api::check_required_snapshot_keys,
         [app](json::Json& snapshot) -> std::expected<void, std::string> {
           auto data_dir = app->app_data_dir();
           if (!data_dir) return std::unexpected(data_dir.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -164,8 +165,8 @@ EmitResult send_run_projection(framework::AppHandle& app, std::string_view run_i
 
 // The thread's summary, then its projection when followed, then (when asked)
 // the run's view; a failed build or send ends it there. With `newest_rows`
-// the projection holds its last rows only, as while a reply streams, and the
-// summary still goes out. The run's view is left in `run_view` for the caller
+// the projection holds only those of its last rows the followers lack, as
+// while a reply streams, and the summary still goes out. The run's view is left in `run_view` for the caller
 // to send after the thread's; with `keep_later`, so is the keeping of the
 // version sent (see the end).
 EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_id, bool only_when_subscribed,
@@ -201,14 +202,26 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   if (!thread_projection_keepable(*projection)) views->stamp.reset();
   const bool keep = views->stamp.has_value();
   const std::string_view members = stamp_thread_projection(members_text, *projection, views->stamp);
+  const bool refresh = only_when_subscribed || newest_rows;
   bool trimmed = false;
-  if ((only_when_subscribed || newest_rows) && projection->rows.size() > kStreamingRowLimit) {
+  if (refresh && projection->rows.size() > kStreamingRowLimit) {
     projection->rows.erase(projection->rows.begin(),
                            projection->rows.end() - static_cast<std::ptrdiff_t>(kStreamingRowLimit));
     trimmed = true;
   }
   bool carried = false;
   auto sent_projection = thread_projection_stream_cache(thread_id, std::move(*projection), &carried);
+  // The cache is given the newest rows whole: the text it carries comes from
+  // rows that did not change since.
+  if (refresh) {
+    const auto before = sent_projection.rows.size();
+    keep_rows_followers_lack(thread_id, sent_projection.rows);
+    trimmed = trimmed || sent_projection.rows.size() != before;
+  } else {
+    const auto& rows = sent_projection.rows;
+    const auto newest = std::min(rows.size(), kStreamingRowLimit);
+    note_rows_sent(thread_id, std::span(rows).last(newest));
+  }
   const auto build_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   std::optional<std::size_t> payload_bytes;

@@ -24,8 +24,9 @@ EmitResult emit_wait_projection_update(framework::AppHandle& app, std::string_vi
 // `emit_thread_projection_update` sends them), then the run's and its
 // ancestors' (as `emit_run_and_ancestor_projections`), the thread's and the
 // run's built from one read of the thread's rows. With `newest_rows` a
-// followed thread's projection holds only its last rows, as while a reply
-// streams (a lane's claim: the start just sent the whole thread).
+// followed thread's projection holds only those of its last rows that its
+// followers lack, as while a reply streams (a lane's claim: the start just
+// sent the whole thread).
 EmitResult emit_thread_and_run_projections(framework::AppHandle& app, std::string_view thread_id,
                                            std::string_view run_id, bool newest_rows = false);
 // The run, then the threads of its ancestors (each once, nearest first);

@@ -8,6 +8,8 @@
 
 #include "runtime/projection/block_order.h"
 #include "runtime/projection/json_fields.h"
+#include "json/record.h"
+#include "util/siphash.h"
 #include "util/text.h"
 
 namespace zarvo::commands::runtime::projection {
@@ -16,9 +18,13 @@ namespace {
 namespace rp = zarvo::runtime::projection;
 using json::Json;
 
+// Row id -> the hash of the row's text as last sent.
+using SentRows = std::unordered_map<std::string, std::uint64_t>;
+
 struct Cache {
   std::mutex mutex;
   std::unordered_map<std::string, ThreadProjection> entries;
+  std::unordered_map<std::string, SentRows> sent;
 };
 
 Cache& cache() {
@@ -37,6 +43,22 @@ std::optional<std::string> row_key(const UiMessageRowProjection& row) {
 }
 
 bool is_text_block(const Json& b) { return rp::text_of(rp::member(b, "type")) == "text"; }
+
+// Hashed outside the cache's lock: a streamed answer's row is megabytes.
+std::vector<std::uint64_t> row_hashes(std::span<const UiMessageRowProjection> rows) {
+  std::vector<std::uint64_t> hashes;
+  hashes.reserve(rows.size());
+  thread_local json::JsonWriter text;
+  for (const auto& row : rows) {
+    text.clear();
+    json::write(text, row);
+    util::SipHasher13 hasher;
+    hasher.write(text.str());
+    hashes.push_back(hasher.finish());
+  }
+  if (text.str().size() > (4u << 20)) text = json::JsonWriter();
+  return hashes;
+}
 
 }  // namespace
 
@@ -126,6 +148,38 @@ void evict_thread_projection_stream_cache(std::string_view thread_id) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   c.entries.erase(std::string(thread_id));
+  c.sent.erase(std::string(thread_id));
+}
+
+void keep_rows_followers_lack(std::string_view thread_id, std::vector<UiMessageRowProjection>& rows) {
+  if (rows.empty()) return;
+  const auto hashes = row_hashes(rows);
+  std::size_t first = rows.size() - 1;
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    auto& sent = c.sent[std::string(thread_id)];
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+      auto held = sent.find(rows[i].id);
+      if (held == sent.end() || held->second != hashes[i]) {
+        first = i;
+        break;
+      }
+    }
+    for (std::size_t i = first; i < rows.size(); ++i) sent[rows[i].id] = hashes[i];
+  }
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+void note_rows_sent(std::string_view thread_id, std::span<const UiMessageRowProjection> rows) {
+  const auto hashes = row_hashes(rows);
+  SentRows held;
+  for (std::size_t i = 0; i < rows.size(); ++i) held[rows[i].id] = hashes[i];
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  // Whole: every follower has every row now, and the rows noted are bounded
+  // by the newest ones of the last whole projection and the refreshes since.
+  c.sent[std::string(thread_id)] = std::move(held);
 }
 
 }  // namespace zarvo::commands::runtime::projection

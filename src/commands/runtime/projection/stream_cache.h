@@ -2,7 +2,10 @@
 // The last thread projection sent for each followed thread. A newer build of
 // a row that lost its streamed text (a tool block replaced it before the
 // answer item was written) keeps the text the page already showed.
+#include <cstddef>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "commands/runtime/thread_projection.h"
 
@@ -12,7 +15,22 @@ namespace zarvo::commands::runtime::projection {
 // was carried over into it (it then differs from `projection`).
 ThreadProjection thread_projection_stream_cache(std::string_view thread_id, ThreadProjection projection,
                                                 bool* carried = nullptr);
+// Evicts the thread's rows as sent (below) too.
 void evict_thread_projection_stream_cache(std::string_view thread_id);
+
+// What a thread's followers hold of its rows: each row as it last went out
+// on the thread's channel. A refresh while an answer streams sends the rows
+// from the oldest that changed since (never fewer than the newest one): the
+// rows before it are the followers' already, and a one-row change costs one
+// row however long the thread. The rows sent stay the tail of the thread's
+// rows, as the cut to the newest rows always made them.
+//
+// Leaves in `rows` (the newest rows of a build, in order) those from the
+// oldest one its followers do not hold as it stands, and notes them as sent.
+void keep_rows_followers_lack(std::string_view thread_id, std::vector<UiMessageRowProjection>& rows);
+// Notes `rows` as what the followers now hold of the thread: the newest
+// rows of a whole projection sent, which every follower then has.
+void note_rows_sent(std::string_view thread_id, std::span<const UiMessageRowProjection> rows);
 
 // The carrying over of text from the cached projection into the new one;
 // true when `next` changed.

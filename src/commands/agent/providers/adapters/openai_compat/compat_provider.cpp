@@ -112,6 +112,14 @@ ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolC
 
 namespace {
 
+// A plain answer whose "error" member holds a value: any other answer (a
+// whole completion from a server that ignored the request to stream) is
+// read again without streaming.
+bool holds_error_object(std::string_view body) {
+  auto parsed = providers::parse_peer_json(body);
+  return parsed && parsed->is_object() && json::find_present(*parsed, "error") != nullptr;
+}
+
 // One streamed chat completion: the chunks' text, tool calls, finish reason
 // and usage, turned into the answer when the stream ends.
 class CompatStream {
@@ -191,8 +199,11 @@ class CompatStream {
   ProviderResult on_failure(const net::SseError& failure) {
     auto error = provider_error_from_stream_error(failure);
     // A refused stream's body is already here and says why, as the refusal
-    // of a request without streaming does: no second request is needed.
-    if (failure.kind == net::SseErrorKind::InvalidStatusCode) {
+    // of a request without streaming does: no second request is needed. So
+    // does an error object answered as plain JSON: asked again without
+    // streaming, the same error would read as an answer of no known shape.
+    if (failure.kind == net::SseErrorKind::InvalidStatusCode ||
+        (failure.kind == net::SseErrorKind::InvalidContentType && holds_error_object(failure.body))) {
       if (auto said = provider_error_from_openai_body(failure.status, failure.body)) {
         note_refused_answer(*said, failure.status, failure.headers);
         error = std::move(*said);
