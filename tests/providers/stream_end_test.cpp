@@ -14,6 +14,7 @@
 #include "providers/provider_test_app.h"
 #include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
+#include "support/stream_event_collector.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::providers {
@@ -104,14 +105,104 @@ std::string logged_titles(const std::function<void()>& body, bool metadata = fal
   return titles;
 }
 
-TEST(StreamEnd, StreamClosedBeforeItsEndEventIsReportedAsDropped) {
+// One way a stream ends, in one wire format: the answer with the finish
+// reason the page and the caller hear, or the failure the provider reported.
+struct Ending {
+  const char* name;
+  std::vector<std::string> payloads;
+  std::string answer;           // the text answer when it finishes
+  const char* finish = nullptr;  // its finish reason; none for a failure
+  std::string error = "";       // the failure's message
+  std::string paged = "";       // the page's error text, when not that message
+};
+
+const std::string tool_use_failure = "Failed to call a function. Please adjust your prompt.";
+const std::string overloaded = "The model is overloaded";
+
+std::vector<Ending> chat_endings() {
+  const std::string error_chunk =
+      R"({"error":{"message":")" + tool_use_failure + R"(","code":"tool_use_failed"}})";
+  auto finish = [](const char* reason) {
+    return std::string(R"({"choices":[{"delta":{},"finish_reason":")") + reason + "\"}]}";
+  };
+  return {
+      {"finished", {chat_text("Hel"), chat_text("lo"), finish("stop"), "[DONE]"}, "Hello", "stop"},
+      {"incomplete", {chat_text("Hel"), chat_text("lo"), finish("length"), "[DONE]"}, "Hello", "length"},
+      {"error chunk after text", {chat_text("Hel"), error_chunk, "[DONE]"}, "", nullptr, tool_use_failure},
+      {"error chunk alone", {error_chunk, "[DONE]"}, "", nullptr, tool_use_failure},
+      {"error chunk, then closed", {chat_text("Hel"), error_chunk}, "", nullptr, tool_use_failure},
+      {"cut", {chat_text("Hel"), chat_text("lo")}, "", nullptr, std::string(stream_ended_message)},
+  };
+}
+
+// `failed` is the message a "response.failed" event gives in this adapter.
+std::vector<Ending> responses_endings(const std::string& failed, const std::vector<std::string>& after_completed) {
+  const std::string error = R"({"code":"server_error","message":")" + overloaded + R"("})";
+  std::vector<std::string> finished{responses_text("Hel"), responses_text("lo"),
+                                    R"({"type":"response.completed","response":{"usage":{"output_tokens":2}}})"};
+  finished.insert(finished.end(), after_completed.begin(), after_completed.end());
+  return {
+      {"finished", finished, "Hello", "stop"},
+      {"incomplete",
+       {responses_text("Hel"), responses_text("lo"),
+        R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"},
+       "Hello\n\n_[Warning: Response truncated: reached output token limit]_", "length"},
+      {"failed",
+       {responses_text("Hel"), R"({"type":"response.failed","response":{"status":"failed","error":)" + error + "}}"},
+       "", nullptr, failed, overloaded},
+      {"error event", {responses_text("Hel"), R"({"type":"response.error","error":)" + error + "}"}, "", nullptr,
+       overloaded},
+      {"cut", {responses_text("Hel"), responses_text("lo")}, "", nullptr, std::string(stream_ended_message)},
+  };
+}
+
+std::vector<Ending> endings_of(std::string_view adapter) {
+  if (adapter == "openai") return responses_endings("[OpenAI] response failed: " + overloaded, {});
+  if (adapter == "xai") return responses_endings(overloaded, {"[DONE]"});
+  return chat_endings();
+}
+
+// Every stream ends as the provider said: a finished or cut-short answer
+// keeps its text and finish reason, once, and is never taken for a dropped
+// connection; a failure the provider reports reaches the caller and the page
+// with its own message, never as a finished answer.
+TEST(StreamEnd, EveryEndingOfEveryWireFormat) {
   for (const auto& adapter : adapters()) {
-    auto r = run(adapter, {adapter.text("Hel"), adapter.text("lo")});
-    ASSERT_FALSE(r.result) << adapter.name;
-    EXPECT_EQ(r.result.error().message, stream_ended_message) << adapter.name;
-    EXPECT_TRUE(r.done.empty()) << adapter.name;
-    ASSERT_EQ(r.errors.size(), 1u) << adapter.name;
-    EXPECT_EQ(Json::parse(r.errors[0])["error"], stream_ended_message) << adapter.name;
+    for (const auto& ending : endings_of(adapter.name)) {
+      const std::string label = std::string(adapter.name) + " " + ending.name;
+      FakeHttpServer server;
+      testing::ScopedEnv env(adapter.base_env, server.base_url());
+      server.enqueue(adapter.path, ScriptedResponse::sse(ending.payloads));
+      TestApp t;
+      testing::StreamEventCollector collected;
+      auto result =
+          adapter.provider().execute(call_for(adapter.model, server.base_url()), t.app, {}, collected.callback).await();
+      auto done = t.payloads("text_stream_done");
+      auto errors = t.payloads("text_stream_error");
+      auto completions = collected.of<stream_event::Completion>();
+      // Each case on its own: a failed assertion ends only its case.
+      [&] {
+      if (ending.finish) {
+        ASSERT_TRUE(result) << label << ": " << result.error().message;
+        ASSERT_EQ(result->parts.size(), 1u) << label;
+        EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, ending.answer) << label;
+        std::string paged;
+        for (const auto& chunk : t.payloads("text_stream_chunk")) paged += Json::parse(chunk)["textDelta"].get<std::string>();
+        EXPECT_EQ(paged, ending.answer) << label;
+        ASSERT_EQ(done.size(), 1u) << label;
+        EXPECT_EQ(Json::parse(done[0])["finishReason"], ending.finish) << label;
+        ASSERT_EQ(completions.size(), 1u) << label;
+        EXPECT_EQ(finish_reason_name(completions[0].finish_reason), ending.finish) << label;
+        EXPECT_TRUE(errors.empty()) << label;
+      } else {
+        ASSERT_FALSE(result) << label;
+        EXPECT_EQ(result.error().message, ending.error) << label;
+        EXPECT_TRUE(done.empty()) << label;
+        ASSERT_EQ(errors.size(), 1u) << label;
+        EXPECT_EQ(Json::parse(errors[0])["error"], ending.paged.empty() ? ending.error : ending.paged) << label;
+      }
+      }();
+    }
   }
 }
 
