@@ -15,6 +15,7 @@
 
 #include "util/secret_names.h"
 #include "util/text.h"
+#include "util/url_credentials.h"
 #include "util/utf8.h"
 
 namespace zarvo::dev_logger {
@@ -298,15 +299,19 @@ std::string apply_rules(std::string_view text) {
 }
 
 // The text redacted where it lies: nearly every entry holds no secret, and a
-// copy of each entry's title is then the larger part of its redaction.
+// copy of each entry's title is then the larger part of its redaction. URLs
+// go first: a masked query value no longer looks like a key to the rules.
 void redact_in_place(std::string& text) {
+  util::mask_url_credentials(text);
   if (may_hold_secret(text)) text = apply_rules(text);
 }
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-  return may_hold_secret(text) ? apply_rules(text) : std::string(text);
+  std::string out(text);
+  redact_in_place(out);
+  return out;
 }
 
 bool is_secret_name(std::string_view name) {

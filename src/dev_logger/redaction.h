@@ -28,7 +28,9 @@ struct RedactionRule {
 // The ordered rule table, compiled once on first use and shared by all threads.
 const std::vector<RedactionRule>& redaction_rules();
 
-// Applies every rule in order, each to the previous rule's output. Linear in
+// Masks the credentials of every URL in the text (`util::mask_url_credentials`,
+// which the settings export shares), then applies every rule in order, each to
+// the previous rule's output. Linear in
 // the length of the text. The one function for any text bound for a log or an
 // error shown to the user (a provider's error body, say).
 std::string redact_secrets(std::string_view text);

@@ -148,6 +148,10 @@ TEST(SettingsExport, SecretsAreFoundByNameAndPlaceAndTheRestKeepsItsText) {
        R"("args":["--token"]}],"max":99999999999999999999}}})"},
       {"customConnections.json", R"({"state":[{"name":"a\"key","authToken":"t\"x","customHeaders":[{"key":"A","value":"v"}]}]})",
        R"({"state":[{"name":"a\"key","authToken":"","customHeaders":[{"key":"A","value":""}]}]})"},
+      // An address keeps its host and plain parameters; its credentials go.
+      {"customConnections.json",
+       R"({"state":[{"baseUrl":"http://alice:Pw0rd@host/v1?api-key=qtok&v=2&sig=s1","note":"see https://e.com/?a=1"}]})",
+       R"({"state":[{"baseUrl":"http://[REDACTED]@host/v1?api-key=[REDACTED]&v=2&sig=[REDACTED]","note":"see https://e.com/?a=1"}]})"},
   };
   for (const auto& c : cases) {
     TempDir data, downloads;

@@ -19,6 +19,7 @@
 #include "util/atomic_file.h"
 #include "util/secret_names.h"
 #include "util/time.h"
+#include "util/url_credentials.h"
 
 namespace zarvo::commands::utils {
 
@@ -294,8 +295,12 @@ std::expected<std::string, std::string> blank_stored_secrets_in_text(std::string
         out += token;
       } else if (!frames.empty() && is_secret_text(frames.back().place, frames.back().object, frames.back().key)) {
         out += "\"\"";
-      } else {
+      } else if (token.find("://") == std::string_view::npos) {
         out += token;
+      } else {
+        // A connection's address may carry its own credentials; the mask
+        // writes no quote or backslash, so the string stays valid JSON.
+        out += util::masked_url_credentials(token);
       }
     } else {
       // White space, ":" and the other values (numbers as written).

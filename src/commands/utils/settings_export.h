@@ -27,8 +27,9 @@ std::string settings_archive_name(std::chrono::system_clock::time_point when);
 // of a header list ("headers", "customHeaders"), every text of a map named
 // "env" or "headers" (a tool server's environment), and every text member
 // whose name is in the shared secret list or holds a word the developer log
-// masks on ("token", "password", ...). The secrets' texts become "" and every
-// other byte stays as stored (a 30-digit number keeps its digits). The
+// masks on ("token", "password", ...). The secrets' texts become "", the
+// credentials inside URLs are masked as the developer log masks them
+// (`util::mask_url_credentials`), and every other byte stays as stored (a 30-digit number keeps its digits). The
 // failure is the JSON reader's when the text does not parse.
 std::expected<std::string, std::string> blank_stored_secrets_in_text(std::string_view text);
 
