@@ -5,10 +5,14 @@
 
 #include <functional>
 
+#include "commands/agent/providers/adapters/anthropic/anthropic_provider.h"
+#include "commands/agent/providers/adapters/anthropic/anthropic_stream.h"
+#include "commands/agent/providers/adapters/gemini/gemini_provider.h"
 #include "commands/agent/providers/adapters/groq/groq_provider.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/xai_provider.h"
+#include "commands/agent/providers/adapters/openrouter/openrouter_provider.h"
 #include "commands/agent/providers/provider_error.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
@@ -118,6 +122,7 @@ struct Ending {
 
 const std::string tool_use_failure = "Failed to call a function. Please adjust your prompt.";
 const std::string overloaded = "The model is overloaded";
+const std::string anthropic_overloaded = "Service temporarily overloaded: Overloaded";
 
 std::vector<Ending> chat_endings() {
   const std::string error_chunk =
@@ -156,10 +161,74 @@ std::vector<Ending> responses_endings(const std::string& failed, const std::vect
   };
 }
 
+// The Messages wire: named events, the stop reason in "message_delta".
+std::vector<Ending> anthropic_endings() {
+  const std::string start =
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":3,"output_tokens":1}}})";
+  const std::string block = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  auto text = [](const char* t) {
+    return std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") + t + "\"}}";
+  };
+  auto stop = [](const char* reason) {
+    return std::string(R"({"type":"message_delta","delta":{"stop_reason":")") + reason + R"("},"usage":{"output_tokens":2}})";
+  };
+  const std::string block_stop = R"({"type":"content_block_stop","index":0})";
+  const std::string message_stop = R"({"type":"message_stop"})";
+  const std::string error = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  return {
+      {"finished", {start, block, text("Hel"), text("lo"), block_stop, stop("end_turn"), message_stop}, "Hello", "stop"},
+      {"incomplete", {start, block, text("Hel"), text("lo"), block_stop, stop("max_tokens"), message_stop}, "Hello",
+       "length"},
+      {"error event", {start, block, text("Hel"), error}, "", nullptr, anthropic_overloaded},
+      {"cut", {start, block, text("Hel"), text("lo")}, "", nullptr, std::string(anthropic::anthropic_stream_dropped_message)},
+  };
+}
+
+// The Interactions wire: content events, and the interaction's status in
+// its complete event.
+std::vector<Ending> gemini_endings() {
+  const std::string start = R"({"event_type":"interaction.start","interaction":{"id":"int_1","status":"in_progress"}})";
+  const std::string block = R"({"event_type":"content.start","index":0,"content":{"type":"text"}})";
+  auto text = [](const char* t) {
+    return std::string(R"({"event_type":"content.delta","index":0,"delta":{"type":"text","text":")") + t + "\"}}";
+  };
+  const std::string block_stop = R"({"event_type":"content.stop","index":0})";
+  auto complete = [](const char* status, const char* more = "") {
+    return std::string(R"({"event_type":"interaction.complete","interaction":{"id":"int_1","status":")") + status +
+           R"(","usage":{"total_input_tokens":3,"total_output_tokens":2})" + more + "}}";
+  };
+  return {
+      {"finished", {start, block, text("Hel"), text("lo"), block_stop, complete("completed"), "[DONE]"}, "Hello", "stop"},
+      {"failed",
+       {start, block, text("Hel"), block_stop,
+        complete("failed", R"(,"error":{"code":"internal","message":"Generation failed"})"), "[DONE]"},
+       "", nullptr, "Generation failed"},
+      {"failed without its error", {start, block, text("Hel"), block_stop, complete("failed"), "[DONE]"}, "", nullptr,
+       "Unknown Gemini API error"},
+      {"error chunk", {start, block, text("Hel"), R"({"error":{"code":"unavailable","message":"Overloaded"}})"}, "",
+       nullptr, "Overloaded"},
+      {"cut", {start, block, text("Hel"), text("lo")}, "", nullptr, std::string(stream_ended_message)},
+  };
+}
+
 std::vector<Ending> endings_of(std::string_view adapter) {
+  if (adapter == "gemini") return gemini_endings();
   if (adapter == "openai") return responses_endings("[OpenAI] response failed: " + overloaded, {});
   if (adapter == "xai") return responses_endings(overloaded, {"[DONE]"});
+  if (adapter == "anthropic") return anthropic_endings();
   return chat_endings();
+}
+
+// The adapters above, and those whose other stream cases have tests of their own.
+std::vector<Adapter> ending_adapters() {
+  auto all = adapters();
+  all.push_back({"anthropic", "ZARVO_ANTHROPIC_BASE_URL", "/v1/messages", "anthropic:claude-sonnet-4-5", nullptr, {},
+                 []() -> const ModelProvider& { return anthropic::anthropic_provider(); }});
+  all.push_back({"gemini", "ZARVO_GEMINI_BASE_URL", "/v1beta/interactions", "gemini-2.5-flash", nullptr, {},
+                 []() -> const ModelProvider& { return gemini::gemini_provider(); }});
+  all.push_back({"openrouter", "ZARVO_OPENROUTER_BASE_URL", "/api/v1/chat/completions", "deepseek/deepseek-r1",
+                 nullptr, {}, []() -> const ModelProvider& { return openrouter::openrouter_provider(); }});
+  return all;
 }
 
 // Every stream ends as the provider said: a finished or cut-short answer
@@ -167,7 +236,7 @@ std::vector<Ending> endings_of(std::string_view adapter) {
 // connection; a failure the provider reports reaches the caller and the page
 // with its own message, never as a finished answer.
 TEST(StreamEnd, EveryEndingOfEveryWireFormat) {
-  for (const auto& adapter : adapters()) {
+  for (const auto& adapter : ending_adapters()) {
     for (const auto& ending : endings_of(adapter.name)) {
       const std::string label = std::string(adapter.name) + " " + ending.name;
       FakeHttpServer server;
@@ -196,7 +265,9 @@ TEST(StreamEnd, EveryEndingOfEveryWireFormat) {
         EXPECT_TRUE(errors.empty()) << label;
       } else {
         ASSERT_FALSE(result) << label;
-        EXPECT_EQ(result.error().message, ending.error) << label;
+        // The classified error's message; OpenRouter's failure text is that error as JSON.
+        const auto& failure = result.error();
+        EXPECT_EQ(failure.error ? failure.error->message : failure.message, ending.error) << label;
         EXPECT_TRUE(done.empty()) << label;
         ASSERT_EQ(errors.size(), 1u) << label;
         EXPECT_EQ(Json::parse(errors[0])["error"], ending.paged.empty() ? ending.error : ending.paged) << label;
