@@ -199,6 +199,9 @@ std::vector<Ending> gemini_endings() {
   };
   return {
       {"finished", {start, block, text("Hel"), text("lo"), block_stop, complete("completed"), "[DONE]"}, "Hello", "stop"},
+      // A status the adapter has no name for keeps the text and says so.
+      {"incomplete", {start, block, text("Hel"), text("lo"), block_stop, complete("incomplete"), "[DONE]"}, "Hello",
+       "other"},
       {"failed",
        {start, block, text("Hel"), block_stop,
         complete("failed", R"(,"error":{"code":"internal","message":"Generation failed"})"), "[DONE]"},
