@@ -1,11 +1,11 @@
 #include "database/message_plain_text.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "json/json.h"
 #include "util/text.h"
+#include "util/unique_texts.h"
 
 namespace zarvo::database {
 
@@ -14,26 +14,29 @@ namespace {
 using json::Json;
 
 // A list of texts in first-seen order, trimmed, without empties or repeats.
+// The texts of the parsed content are viewed where they are; texts made
+// from several values are kept.
 class TextList {
  public:
-  void add(std::string_view text) {
-    auto trimmed = util::trim_unicode(text);
-    if (trimmed.empty()) return;
-    if (std::find(texts_.begin(), texts_.end(), trimmed) != texts_.end()) return;
-    texts_.emplace_back(trimmed);
-  }
+  void add(const std::string& text) { texts_.add(text); }
+  void add(std::string&& text) { texts_.add_copy(std::move(text)); }
   bool empty() const { return texts_.empty(); }
+  void reserve(std::size_t texts) { texts_.reserve(texts); }
   std::string joined() const {
+    const auto texts = texts_.texts();
+    std::size_t size = 0;
+    for (auto t : texts) size += t.size() + 1;
     std::string out;
-    for (const auto& t : texts_) {
+    out.reserve(size);
+    for (auto t : texts) {
       if (!out.empty()) out += ' ';
       out += t;
     }
-    return std::string(util::trim_unicode(out));
+    return out;  // each text is trimmed and none is blank
   }
 
  private:
-  std::vector<std::string> texts_;
+  util::UniqueTrimmedTexts texts_;
 };
 
 const std::string* string_at(const Json& object, const char* key) {
@@ -115,7 +118,7 @@ void read_part(const Json& part, TextList& primary, TextList& secondary) {
       secondary.add(*name);
     }
     if (auto input = part.find("input"); input != part.end()) {
-      if (auto text = input_text(*input)) secondary.add(*text);
+      if (auto text = input_text(*input)) secondary.add(std::move(*text));
     }
   } else if (type == "toolResult" || type == "tool_result") {
     if (auto output = part.find("output"); output != part.end() && output->is_object()) {
@@ -162,6 +165,7 @@ std::expected<std::string, std::string> message_plain_text(std::string_view cont
   TextList primary;
   TextList secondary;
   if (value.is_array()) {
+    primary.reserve(value.size());
     walk_array(value, primary, secondary);
   } else {
     read_part(value, primary, secondary);

@@ -15,6 +15,7 @@
 
 #include "util/secret_names.h"
 #include "util/text.h"
+#include "util/url_credentials.h"
 #include "util/utf8.h"
 
 namespace zarvo::dev_logger {
@@ -298,15 +299,19 @@ std::string apply_rules(std::string_view text) {
 }
 
 // The text redacted where it lies: nearly every entry holds no secret, and a
-// copy of each entry's title is then the larger part of its redaction.
+// copy of each entry's title is then the larger part of its redaction. URLs
+// go first: a masked query value no longer looks like a key to the rules.
 void redact_in_place(std::string& text) {
+  util::mask_url_credentials(text);
   if (may_hold_secret(text)) text = apply_rules(text);
 }
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-  return may_hold_secret(text) ? apply_rules(text) : std::string(text);
+  std::string out(text);
+  redact_in_place(out);
+  return out;
 }
 
 bool is_secret_name(std::string_view name) {
@@ -321,74 +326,6 @@ std::map<std::string, std::string> redact_by_key_name(const std::map<std::string
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : values) out.emplace(name, is_secret_name(name) ? "[REDACTED]" : value);
   return out;
-}
-
-namespace {
-
-// Query parameters that carry a credential, in compared form.
-bool is_secret_query_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"key",    "apikey", "accesstoken", "refreshtoken", "idtoken", "token",
-                                                "secret", "clientsecret", "password", "auth",     "sig",     "signature"};
-  const std::string normal = util::normalized_key_name(name);
-  for (auto known : kNames)
-    if (normal == known) return true;
-  // "x_auth_token", "github_secret": not "api-version" or "keyword".
-  for (std::string_view end : {"token", "secret", "apikey", "password"})
-    if (normal.ends_with(end)) return true;
-  return false;
-}
-
-bool is_scheme(std::string_view text) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !alpha(text[0])) return false;
-  for (char c : text)
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> redact_url(std::string_view url, std::string_view replacement) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) return std::nullopt;
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  std::string out(url.substr(0, authority));
-  bool masked = false;
-  const std::string_view host_part = url.substr(authority, authority_end - authority);
-  if (const auto at = host_part.rfind('@'); at != std::string_view::npos) {
-    if (!replacement.empty()) out.append(replacement).push_back('@');
-    out.append(host_part.substr(at + 1));
-    masked = true;
-  } else {
-    out.append(host_part);
-  }
-  const std::size_t query = url.find('?', authority_end);
-  const std::size_t fragment = std::min(url.find('#', authority_end), url.size());
-  if (query == std::string_view::npos || query > fragment) {
-    out.append(url.substr(authority_end));
-    return masked ? std::optional(out) : std::nullopt;
-  }
-  out.append(url.substr(authority_end, query + 1 - authority_end));
-  std::string_view params = url.substr(query + 1, fragment - query - 1);
-  bool first = true;
-  while (true) {
-    const auto amp = params.find('&');
-    const std::string_view param = params.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    const auto eq = param.find('=');
-    if (eq != std::string_view::npos && eq + 1 < param.size() && is_secret_query_name(param.substr(0, eq))) {
-      out.append(param.substr(0, eq + 1)).append(replacement);
-      masked = true;
-    } else {
-      out.append(param);
-    }
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
-  }
-  out.append(url.substr(fragment));
-  return masked ? std::optional(out) : std::nullopt;
 }
 
 std::vector<std::string> redact_command_args(const std::vector<std::string>& args) {

@@ -29,7 +29,9 @@ struct RedactionRule {
 // The ordered rule table, compiled once on first use and shared by all threads.
 const std::vector<RedactionRule>& redaction_rules();
 
-// Applies every rule in order, each to the previous rule's output. Linear in
+// Masks the credentials of every URL in the text (`util::mask_url_credentials`,
+// which the settings export shares), then applies every rule in order, each to
+// the previous rule's output. Linear in
 // the length of the text. The one function for any text bound for a log or an
 // error shown to the user (a provider's error body, say).
 std::string redact_secrets(std::string_view text);
@@ -52,12 +54,6 @@ bool is_secret_name(std::string_view name);
 // "--token=X") replaced by "[REDACTED]".
 std::vector<std::string> redact_command_args(const std::vector<std::string>& args);
 
-// A URL with its credentials masked: the user info ("user:pass@") and the
-// value of each query parameter that names a credential ("?key=",
-// "access_token=", "api_key=", ...) become `replacement` (the user info is
-// dropped when the replacement is empty). None when the text is no URL
-// ("scheme://...") or holds nothing to mask.
-std::optional<std::string> redact_url(std::string_view url, std::string_view replacement = "[REDACTED]");
 
 // The text when it fits in `max_bytes`, else a whole-character prefix ending
 // in "..." that fits.

@@ -39,12 +39,31 @@ TEST(MessagePlainText, Cases) {
       {R"([{"type":"tool_result","output":"not an object","metadata":{"summary":"only summary"}}])", "only summary"},
       {R"([{"type":"image","text":"ignored"}, 5, "loose string"])", ""},
       {R"({"type":"TEXT","text":"case matters"})", ""},
+      // Texts made from values and texts of the content meet as equals.
+      {R"([{"type":"tool_call","toolName":"t","input":"x"},{"type":"tool_call","toolName":"u","input":" t "},
+          {"type":"tool_call","toolName":"x"}])",
+       "t x u"},
   };
   for (const auto& c : cases) {
     auto got = message_plain_text(c.content);
     ASSERT_TRUE(got) << c.content << ": " << got.error();
     EXPECT_EQ(*got, c.expected) << c.content;
   }
+}
+
+// Many parts, most of them repeats with blanks around them: each text once,
+// in the order it first came.
+TEST(MessagePlainText, ManyRepeatedPartsKeepTheirFirstOrder) {
+  std::string content = "[";
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    const int n = (i * 7) % 300;
+    if (i > 0) content += ",";
+    content += R"({"type":"text","text":")" + std::string(i % 2 ? " " : "") + "w" + std::to_string(n) + "\\t\"}";
+    if (i < 300) expected += (i > 0 ? " w" : "w") + std::to_string(n);
+  }
+  content += "]";
+  EXPECT_EQ(message_plain_text(content).value(), expected);
 }
 
 TEST(MessagePlainText, BrokenJsonThatLooksLikeJsonIsAnError) {

@@ -147,7 +147,7 @@ TEST(SettingsExport, SecretsAreFoundByNameAndPlaceAndTheRestKeepsItsText) {
        R"({"state":{"braveKey":"","passphrase":"","bearer":"","pin":"","spin":"x"}})"},
       // A URL keeps everything but its credentials.
       {"user.json", R"({"state":{"ollamaUrl":"https://bob:hunter2@llm.example/v1?key=k-1&api-version=2024&access_token=t-2#top"}})",
-       R"({"state":{"ollamaUrl":"https://llm.example/v1?key=&api-version=2024&access_token=#top"}})"},
+       R"({"state":{"ollamaUrl":"https://[REDACTED]@llm.example/v1?key=[REDACTED]&api-version=2024&access_token=[REDACTED]#top"}})"},
       // Names that hold a word but no secret stay as they are.
       {"user.json", R"({"state":{"tokenLimitPolicy":"strict","tokenizerMode":"fast","maxTokens":9}})",
        R"({"state":{"tokenLimitPolicy":"strict","tokenizerMode":"fast","maxTokens":9}})"},
@@ -169,6 +169,10 @@ TEST(SettingsExport, SecretsAreFoundByNameAndPlaceAndTheRestKeepsItsText) {
        R"("oauth_env_access_token":"MY_TOKEN","oauth_env_refresh_token":"MY_REFRESH"}]}}})"},
       {"customConnections.json", R"({"state":[{"name":"a\"key","authToken":"t\"x","customHeaders":[{"key":"A","value":"v"},{"key":"X-Api-Key","value":"x-1"}]}]})",
        R"({"state":[{"name":"a\"key","authToken":"","customHeaders":[{"key":"A","value":"v"},{"key":"X-Api-Key","value":""}]}]})"},
+      // An address keeps its host and plain parameters; its credentials go.
+      {"customConnections.json",
+       R"({"state":[{"baseUrl":"http://alice:Pw0rd@host/v1?api-key=qtok&v=2&sig=s1","note":"see https://e.com/?a=1"}]})",
+       R"({"state":[{"baseUrl":"http://[REDACTED]@host/v1?api-key=[REDACTED]&v=2&sig=[REDACTED]","note":"see https://e.com/?a=1"}]})"},
   };
   for (const auto& c : cases) {
     TempDir data, downloads;

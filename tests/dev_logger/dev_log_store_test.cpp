@@ -105,6 +105,36 @@ TEST(DevLogStore, EntryReachesFileListenerAndBufferInOrder) {
   EXPECT_EQ(log.events()[0].find("payload"), std::string::npos);
 }
 
+// A provider address with credentials of its own: neither its user info nor
+// its secret parameters reach the buffer, the page's event, the session file
+// or an export, whether in the title, the payload or the metadata.
+TEST(DevLogStore, CredentialsInsideUrlsReachNoCopyOfTheEntry) {
+  ScopedDevLog log(true);
+  const std::string url = "http://alice:Pw0rd@host/v1?api-key=qtok7&sig=s1gn&v=2";
+  const std::string masked = "http://[REDACTED]@host/v1?api-key=[REDACTED]&sig=[REDACTED]&v=2";
+  auto entry = entry_titled("[REQUEST] custom " + url);
+  entry.payload = R"({"url":")" + url + "\"}";
+  entry.metadata = json::Json{{"endpoint", url}};
+  push_dev_log_entry(std::move(entry));
+  auto exported = export_dev_logs(log.dir() / "export.json", std::nullopt);
+  ASSERT_TRUE(exported) << exported.error();
+
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->title, "[REQUEST] custom " + masked);
+  ASSERT_TRUE(entries[0]->payload);
+  EXPECT_EQ(*entries[0]->payload, R"({"url":")" + masked + "\"}");
+  EXPECT_EQ(entries[0]->metadata, (json::Json{{"endpoint", masked}}));
+  std::vector<std::string> copies = file_lines(log.session_file());
+  copies.insert(copies.end(), log.events().begin(), log.events().end());
+  copies.push_back(testing::read_file(log.dir() / "export.json"));
+  ASSERT_EQ(copies.size(), 3u);
+  for (const auto& copy : copies) {
+    EXPECT_NE(copy.find(masked), std::string::npos) << copy;
+    for (const char* secret : {"Pw0rd", "alice", "qtok7", "s1gn"}) EXPECT_EQ(copy.find(secret), std::string::npos) << copy;
+  }
+}
+
 TEST(DevLogStore, PayloadIsCutAtTheByteLimitOnACharacterBoundary) {
   ScopedDevLog log(true);
   const std::string suffix101 = "... [truncated, 102401 bytes total]";

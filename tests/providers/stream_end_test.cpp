@@ -5,15 +5,20 @@
 
 #include <functional>
 
+#include "commands/agent/providers/adapters/anthropic/anthropic_provider.h"
+#include "commands/agent/providers/adapters/anthropic/anthropic_stream.h"
+#include "commands/agent/providers/adapters/gemini/gemini_provider.h"
 #include "commands/agent/providers/adapters/groq/groq_provider.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/openai_provider.h"
 #include "commands/agent/providers/adapters/openai_responses/xai_provider.h"
+#include "commands/agent/providers/adapters/openrouter/openrouter_provider.h"
 #include "commands/agent/providers/provider_error.h"
 #include "dev_logger/dev_log_test_support.h"
 #include "providers/provider_test_app.h"
 #include "providers/refusal_test_support.h"
 #include "support/fake_http_server.h"
+#include "support/stream_event_collector.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::providers {
@@ -104,14 +109,174 @@ std::string logged_titles(const std::function<void()>& body, bool metadata = fal
   return titles;
 }
 
-TEST(StreamEnd, StreamClosedBeforeItsEndEventIsReportedAsDropped) {
-  for (const auto& adapter : adapters()) {
-    auto r = run(adapter, {adapter.text("Hel"), adapter.text("lo")});
-    ASSERT_FALSE(r.result) << adapter.name;
-    EXPECT_EQ(r.result.error().message, stream_ended_message) << adapter.name;
-    EXPECT_TRUE(r.done.empty()) << adapter.name;
-    ASSERT_EQ(r.errors.size(), 1u) << adapter.name;
-    EXPECT_EQ(Json::parse(r.errors[0])["error"], stream_ended_message) << adapter.name;
+// One way a stream ends, in one wire format: the answer with the finish
+// reason the page and the caller hear, or the failure the provider reported.
+struct Ending {
+  const char* name;
+  std::vector<std::string> payloads;
+  std::string answer;           // the text answer when it finishes
+  const char* finish = nullptr;  // its finish reason; none for a failure
+  std::string error = "";       // the failure's message
+  std::string paged = "";       // the page's error text, when not that message
+};
+
+const std::string tool_use_failure = "Failed to call a function. Please adjust your prompt.";
+const std::string overloaded = "The model is overloaded";
+const std::string anthropic_overloaded = "Service temporarily overloaded: Overloaded";
+
+std::vector<Ending> chat_endings() {
+  const std::string error_chunk =
+      R"({"error":{"message":")" + tool_use_failure + R"(","code":"tool_use_failed"}})";
+  auto finish = [](const char* reason) {
+    return std::string(R"({"choices":[{"delta":{},"finish_reason":")") + reason + "\"}]}";
+  };
+  return {
+      {"finished", {chat_text("Hel"), chat_text("lo"), finish("stop"), "[DONE]"}, "Hello", "stop"},
+      {"incomplete", {chat_text("Hel"), chat_text("lo"), finish("length"), "[DONE]"}, "Hello", "length"},
+      {"error chunk after text", {chat_text("Hel"), error_chunk, "[DONE]"}, "", nullptr, tool_use_failure},
+      {"error chunk alone", {error_chunk, "[DONE]"}, "", nullptr, tool_use_failure},
+      {"error chunk, then closed", {chat_text("Hel"), error_chunk}, "", nullptr, tool_use_failure},
+      {"cut", {chat_text("Hel"), chat_text("lo")}, "", nullptr, std::string(stream_ended_message)},
+  };
+}
+
+// `failed` is the message a "response.failed" event gives in this adapter.
+std::vector<Ending> responses_endings(const std::string& failed, const std::vector<std::string>& after_completed) {
+  const std::string error = R"({"code":"server_error","message":")" + overloaded + R"("})";
+  std::vector<std::string> finished{responses_text("Hel"), responses_text("lo"),
+                                    R"({"type":"response.completed","response":{"usage":{"output_tokens":2}}})"};
+  finished.insert(finished.end(), after_completed.begin(), after_completed.end());
+  return {
+      {"finished", finished, "Hello", "stop"},
+      {"incomplete",
+       {responses_text("Hel"), responses_text("lo"),
+        R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"},
+       "Hello\n\n_[Warning: Response truncated: reached output token limit]_", "length"},
+      {"failed",
+       {responses_text("Hel"), R"({"type":"response.failed","response":{"status":"failed","error":)" + error + "}}"},
+       "", nullptr, failed, overloaded},
+      {"error event", {responses_text("Hel"), R"({"type":"response.error","error":)" + error + "}"}, "", nullptr,
+       overloaded},
+      {"cut", {responses_text("Hel"), responses_text("lo")}, "", nullptr, std::string(stream_ended_message)},
+  };
+}
+
+// The Messages wire: named events, the stop reason in "message_delta".
+std::vector<Ending> anthropic_endings() {
+  const std::string start =
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":3,"output_tokens":1}}})";
+  const std::string block = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  auto text = [](const char* t) {
+    return std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") + t + "\"}}";
+  };
+  auto stop = [](const char* reason) {
+    return std::string(R"({"type":"message_delta","delta":{"stop_reason":")") + reason + R"("},"usage":{"output_tokens":2}})";
+  };
+  const std::string block_stop = R"({"type":"content_block_stop","index":0})";
+  const std::string message_stop = R"({"type":"message_stop"})";
+  const std::string error = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  return {
+      {"finished", {start, block, text("Hel"), text("lo"), block_stop, stop("end_turn"), message_stop}, "Hello", "stop"},
+      {"incomplete", {start, block, text("Hel"), text("lo"), block_stop, stop("max_tokens"), message_stop}, "Hello",
+       "length"},
+      {"error event", {start, block, text("Hel"), error}, "", nullptr, anthropic_overloaded},
+      {"cut", {start, block, text("Hel"), text("lo")}, "", nullptr, std::string(anthropic::anthropic_stream_dropped_message)},
+  };
+}
+
+// The Interactions wire: content events, and the interaction's status in
+// its complete event.
+std::vector<Ending> gemini_endings() {
+  const std::string start = R"({"event_type":"interaction.start","interaction":{"id":"int_1","status":"in_progress"}})";
+  const std::string block = R"({"event_type":"content.start","index":0,"content":{"type":"text"}})";
+  auto text = [](const char* t) {
+    return std::string(R"({"event_type":"content.delta","index":0,"delta":{"type":"text","text":")") + t + "\"}}";
+  };
+  const std::string block_stop = R"({"event_type":"content.stop","index":0})";
+  auto complete = [](const char* status, const char* more = "") {
+    return std::string(R"({"event_type":"interaction.complete","interaction":{"id":"int_1","status":")") + status +
+           R"(","usage":{"total_input_tokens":3,"total_output_tokens":2})" + more + "}}";
+  };
+  return {
+      {"finished", {start, block, text("Hel"), text("lo"), block_stop, complete("completed"), "[DONE]"}, "Hello", "stop"},
+      // A status the adapter has no name for keeps the text and says so.
+      {"incomplete", {start, block, text("Hel"), text("lo"), block_stop, complete("incomplete"), "[DONE]"}, "Hello",
+       "other"},
+      {"failed",
+       {start, block, text("Hel"), block_stop,
+        complete("failed", R"(,"error":{"code":"internal","message":"Generation failed"})"), "[DONE]"},
+       "", nullptr, "Generation failed"},
+      {"failed without its error", {start, block, text("Hel"), block_stop, complete("failed"), "[DONE]"}, "", nullptr,
+       "Unknown Gemini API error"},
+      {"error chunk", {start, block, text("Hel"), R"({"error":{"code":"unavailable","message":"Overloaded"}})"}, "",
+       nullptr, "Overloaded"},
+      {"cut", {start, block, text("Hel"), text("lo")}, "", nullptr, std::string(stream_ended_message)},
+  };
+}
+
+std::vector<Ending> endings_of(std::string_view adapter) {
+  if (adapter == "gemini") return gemini_endings();
+  if (adapter == "openai") return responses_endings("[OpenAI] response failed: " + overloaded, {});
+  if (adapter == "xai") return responses_endings(overloaded, {"[DONE]"});
+  if (adapter == "anthropic") return anthropic_endings();
+  return chat_endings();
+}
+
+// The adapters above, and those whose other stream cases have tests of their own.
+std::vector<Adapter> ending_adapters() {
+  auto all = adapters();
+  all.push_back({"anthropic", "ZARVO_ANTHROPIC_BASE_URL", "/v1/messages", "anthropic:claude-sonnet-4-5", nullptr, {},
+                 []() -> const ModelProvider& { return anthropic::anthropic_provider(); }});
+  all.push_back({"gemini", "ZARVO_GEMINI_BASE_URL", "/v1beta/interactions", "gemini-2.5-flash", nullptr, {},
+                 []() -> const ModelProvider& { return gemini::gemini_provider(); }});
+  all.push_back({"openrouter", "ZARVO_OPENROUTER_BASE_URL", "/api/v1/chat/completions", "deepseek/deepseek-r1",
+                 nullptr, {}, []() -> const ModelProvider& { return openrouter::openrouter_provider(); }});
+  return all;
+}
+
+// Every stream ends as the provider said: a finished or cut-short answer
+// keeps its text and finish reason, once, and is never taken for a dropped
+// connection; a failure the provider reports reaches the caller and the page
+// with its own message, never as a finished answer.
+TEST(StreamEnd, EveryEndingOfEveryWireFormat) {
+  for (const auto& adapter : ending_adapters()) {
+    for (const auto& ending : endings_of(adapter.name)) {
+      const std::string label = std::string(adapter.name) + " " + ending.name;
+      FakeHttpServer server;
+      testing::ScopedEnv env(adapter.base_env, server.base_url());
+      server.enqueue(adapter.path, ScriptedResponse::sse(ending.payloads));
+      TestApp t;
+      testing::StreamEventCollector collected;
+      auto result =
+          adapter.provider().execute(call_for(adapter.model, server.base_url()), t.app, {}, collected.callback).await();
+      auto done = t.payloads("text_stream_done");
+      auto errors = t.payloads("text_stream_error");
+      auto completions = collected.of<stream_event::Completion>();
+      // Each case on its own: a failed assertion ends only its case.
+      [&] {
+      if (ending.finish) {
+        ASSERT_TRUE(result) << label << ": " << result.error().message;
+        ASSERT_EQ(result->parts.size(), 1u) << label;
+        EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, ending.answer) << label;
+        std::string paged;
+        for (const auto& chunk : t.payloads("text_stream_chunk")) paged += Json::parse(chunk)["textDelta"].get<std::string>();
+        EXPECT_EQ(paged, ending.answer) << label;
+        ASSERT_EQ(done.size(), 1u) << label;
+        EXPECT_EQ(Json::parse(done[0])["finishReason"], ending.finish) << label;
+        ASSERT_EQ(completions.size(), 1u) << label;
+        EXPECT_EQ(finish_reason_name(completions[0].finish_reason), ending.finish) << label;
+        EXPECT_TRUE(errors.empty()) << label;
+      } else {
+        ASSERT_FALSE(result) << label;
+        // The classified error's message; OpenRouter's failure text is that error as JSON.
+        const auto& failure = result.error();
+        EXPECT_EQ(failure.error ? failure.error->message : failure.message, ending.error) << label;
+        EXPECT_TRUE(done.empty()) << label;
+        ASSERT_EQ(errors.size(), 1u) << label;
+        EXPECT_EQ(Json::parse(errors[0])["error"], ending.paged.empty() ? ending.error : ending.paged) << label;
+      }
+      }();
+    }
   }
 }
 

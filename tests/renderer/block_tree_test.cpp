@@ -169,5 +169,80 @@ TEST(BlockTree, CancelStopsTheChecksumPass) {
   }
 }
 
+// The depth of the deepest block, the root counted, and the text of every
+// append joined; false when a close does not match the innermost open block.
+struct TreeShape {
+  std::size_t depth = 0;
+  std::string text;
+  bool balanced = true;
+  std::string deepest;  // the innermost block of the deepest path
+};
+TreeShape shape_of(const std::vector<RenderOp>& ops) {
+  TreeShape shape;
+  std::vector<std::string> stack;
+  for (const auto& op : ops) {
+    if (const auto* open = std::get_if<BlockOpen>(&op)) {
+      shape.balanced = shape.balanced && (stack.empty() ? open->parent_id.empty() : open->parent_id == stack.back());
+      stack.push_back(open->id);
+      if (stack.size() > shape.depth) {
+        shape.depth = stack.size();
+        shape.deepest = open->id;
+      }
+    } else if (const auto* close = std::get_if<BlockClose>(&op)) {
+      shape.balanced = shape.balanced && !stack.empty() && stack.back() == close->id;
+      if (!stack.empty()) stack.pop_back();
+    } else if (const auto* append = std::get_if<StreamAppend>(&op)) {
+      shape.text += append->html;
+    }
+  }
+  shape.balanced = shape.balanced && stack.empty();
+  return shape;
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// However deep the text nests, the tree stops at the bound and the blocks
+// past it keep their text in the deepest block kept; up to the bound every
+// block is its own.
+TEST(BlockTree, NestingPastTheDepthBoundGoesInAsText) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+    std::size_t depth;
+    std::string text;  // found in the appends
+  };
+  const std::vector<Case> cases = {
+      {"100,000 quote marks", repeated(">", 100'000) + " x", MAX_BLOCK_DEPTH, "x"},
+      {"20 KB of stars", repeated("*", 10'000) + "y" + repeated("*", 10'000), MAX_BLOCK_DEPTH, "y"},
+      {"a list 3,000 levels deep", repeated("- ", 3'000) + "z", MAX_BLOCK_DEPTH, "z"},
+      {"quotes of lists", repeated("> - ", 2'000) + "w\n\nafter", MAX_BLOCK_DEPTH, "after"},
+      {"flattened paragraphs are set apart",
+       repeated(">", 300) + " a\n" + repeated(">", 300) + "\n" + repeated(">", 300) + " b", MAX_BLOCK_DEPTH,
+       "a<br/>b"},
+      // Root, 254 quotes and the paragraph: the bound itself, nothing flattened.
+      {"at the bound", repeated(">", MAX_BLOCK_DEPTH - 2) + " v", MAX_BLOCK_DEPTH, "v"},
+      {"ordinary nesting", "> - *e*", 5, "e"},
+  };
+  for (const auto& c : cases) {
+    auto shape = shape_of(render(c.markdown));
+    EXPECT_EQ(shape.depth, c.depth) << c.name;
+    EXPECT_TRUE(shape.balanced) << c.name;
+    EXPECT_NE(shape.text.find(c.text), std::string::npos) << c.name << ": " << shape.text.substr(0, 200);
+  }
+  // One past the bound: the paragraph's text goes to the innermost quote.
+  auto ops = render(repeated(">", MAX_BLOCK_DEPTH - 1) + " u");
+  auto shape = shape_of(ops);
+  EXPECT_EQ(shape.depth, MAX_BLOCK_DEPTH);
+  EXPECT_TRUE(shape.deepest.starts_with("blockquote")) << shape.deepest;
+  bool appended = false;
+  for (const auto& op : ops)
+    if (const auto* a = std::get_if<StreamAppend>(&op)) appended = appended || (a->block_id == shape.deepest && a->html == "u");
+  EXPECT_TRUE(appended);
+}
+
 }  // namespace
 }  // namespace zarvo::commands::renderer

@@ -86,8 +86,11 @@ TEST(RendererCommands, ThroughTheRouter) {
             "invalid args `request` for command `start_markdown_stream`: invalid length 1, expected struct "
             "StartStreamRequest with 4 elements");
   EXPECT_EQ(zarvo.call("cancel_markdown_stream", {{"request", {{"session_id", "unknown"}}}})["ok"], nullptr);
-  EXPECT_EQ(zarvo.call("get_markdown_snapshot", {{"request", {{"message_id", "nothing"}}}})["ok"],
-            (Json{{"sequence", 0}, {"html", ""}, {"checksum", nullptr}}));
+  // The snapshot's dark-mode flag has a default: the array form may leave it out.
+  for (Json request : {Json{{"message_id", "nothing"}}, Json::array({"nothing"}), Json::array({"nothing", true})})
+    EXPECT_EQ(zarvo.call("get_markdown_snapshot", {{"request", request}})["ok"],
+              (Json{{"sequence", 0}, {"html", ""}, {"checksum", nullptr}}))
+        << request;
 }
 
 // The page sends each piece as it comes, without waiting for the answer to

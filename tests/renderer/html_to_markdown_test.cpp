@@ -29,6 +29,9 @@ TEST(HtmlToMarkdown, CommonElements) {
       {"<p>x_y * [z]</p>", "x\\_y \\* &#91;z&#93;"},
       {"<a href=\"https://x.test/\" title=\"T\">link</a>", "[link](https://x.test/ \"T\")"},
       {"<img src=\"i.png\" alt=\"pic\">", "![pic](i.png)"},
+      // The renderer's own remote image, and addresses left empty.
+      {"<img alt=\"a\" data-remote-src=\"https://e.com/i.png\">", "![a](https://e.com/i.png)"},
+      {"<img alt=\"img\" title=\"t\">", "![img](<> \"t\")"},
       {"<ul><li>one</li><li>two<ul><li>inner</li></ul></li></ul>", "- one\n- two\n  - inner"},
       {"<ol start=\"3\"><li>c</li><li>d</li></ol>", "3. c\n4. d"},
       {"<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2"},
@@ -135,6 +138,9 @@ TEST(HtmlToMarkdown, LinksAndImagesReadBackWhole) {
       {"<a href=\"https://x.test/\" title=\"say &quot;hi&quot;\">q</a>",
        "<a href=\"https://x.test/\" rel=\"noopener noreferrer\" title=\"say &quot;hi&quot;\">q</a>"},
       {"<img src=\"https://x.test/a b.png\" alt=\"a [b] *c*\">", "alt=\"a [b] *c*\" data-remote-src=\"https://x.test/a%20b.png\""},
+      // What the renderer wrote for a remote image reads back as that image.
+      {"<img alt=\"a\" data-remote-src=\"https://e.com/i.png\">", "<img alt=\"a\" data-remote-src=\"https://e.com/i.png\">"},
+      {"<img alt=\"img\" title=\"t\">", "<img src=\"\" alt=\"img\" title=\"t\">"},
   };
   for (const auto& c : cases) {
     const std::string markdown = convert_html_to_markdown(c.html);

@@ -282,8 +282,14 @@ TEST(MarkdownStreamer, BlocksHighlightedApartGiveTheSameHtml) {
     for (std::size_t bound : {MarkdownStreamer::MAX_RENDERED_BYTES, size * 2 / 3, size - 1}) {
       auto expected = render(false, piece, bound);
       EXPECT_EQ(render(true, piece, bound), expected) << piece << " " << bound;
-      bool failed = std::any_of(expected.begin(), expected.end(), [](const auto& c) { return c.starts_with("error:"); });
-      EXPECT_EQ(failed, bound < size) << piece << " " << bound;
+      // Past the bound the rest is plain: never an error, and less HTML once
+      // blocks are left to go plain (just below the whole size, the bound is
+      // passed by the last line and nothing is left).
+      EXPECT_FALSE(std::any_of(expected.begin(), expected.end(), [](const auto& c) { return c.starts_with("error:"); }))
+          << piece << " " << bound;
+      std::size_t total = 0;
+      for (const auto& c : expected) total += c.size();
+      if (bound <= size * 2 / 3) EXPECT_LT(total, size) << piece << " " << bound;
     }
   }
 }
@@ -337,8 +343,12 @@ TEST(MarkdownStreamer, SegmentsRenderedApartGiveTheSameHtml) {
     for (std::size_t bound : {MarkdownStreamer::MAX_RENDERED_BYTES, size / 3, size * 2 / 3, size - 100}) {
       auto in_line = render(false, piece, bound);
       EXPECT_EQ(render(true, piece, bound), in_line) << piece << " " << bound;
-      bool failed = std::any_of(in_line.begin(), in_line.end(), [](const auto& c) { return c.starts_with("error:"); });
-      EXPECT_EQ(failed, bound < size) << piece << " " << bound;
+      // Past the bound the rest is plain text: never an error.
+      EXPECT_FALSE(std::any_of(in_line.begin(), in_line.end(), [](const auto& c) { return c.starts_with("error:"); }))
+          << piece << " " << bound;
+      const auto unbounded = render(false, piece, MarkdownStreamer::MAX_RENDERED_BYTES);
+      if (bound <= size * 2 / 3) EXPECT_NE(in_line, unbounded) << piece << " " << bound;
+      if (bound >= size) EXPECT_EQ(in_line, unbounded) << piece << " " << bound;
     }
   }
 }
@@ -545,35 +555,40 @@ TEST(MarkdownStreamer, StopIsHonouredInsideAReasoningBlock) {
 }
 
 // Highlighted code can take many times its size as HTML: one answer's HTML
-// is bounded, with a clear error, whether it comes in one call or in many.
-TEST(MarkdownStreamer, RenderedHtmlIsBounded) {
+// is bounded, and past the bound the rest of the answer comes as the text it
+// is, escaped, whether it comes in one call or in many: every block and its
+// code are there, the code no longer highlighted.
+TEST(MarkdownStreamer, PastTheHtmlBoundTheRestIsPlainText) {
   std::string fences;
-  for (int i = 0; i < 50; ++i) fences += "```ts\nconst a = [1, 2, 3];\n```\n";
+  for (int i = 0; i < 50; ++i) fences += "```ts\nconst a" + std::to_string(i) + " = [1, 2, 3] < b;\n```\n\nText " + std::to_string(i) + " *after*.\n\n";
+  auto check = [&](const std::string& html, const char* how) {
+    EXPECT_LT(html.size(), 4000 + fences.size() * 6) << how;
+    std::size_t ends = 0;
+    for (std::size_t at = 0; (at = html.find("</code></pre></div>", at)) != std::string::npos; ++at) ++ends;
+    EXPECT_EQ(ends, 50u) << how;
+    // The last block's code and text, plain.
+    EXPECT_NE(html.find("const a49 = [1, 2, 3] &lt; b;"), std::string::npos) << how;
+    EXPECT_NE(html.find("<p>Text 49 *after*.</p>"), std::string::npos) << how;
+    EXPECT_NE(html.find("color:#"), std::string::npos) << how;  // highlighted before the bound
+  };
   auto whole = light();
   whole.set_max_rendered_bytes(4000);
   auto out = whole.process_chunk(fences);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, MarkdownError::Kind::BufferOverflow);
-  EXPECT_TRUE(out.error().text().starts_with("Markdown buffer overflow: size ")) << out.error().text();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  auto rest = whole.flush();
+  ASSERT_TRUE(rest.has_value()) << rest.error().text();
+  check(out->html + *rest, "whole");
   auto pieces = light();
   pieces.set_max_rendered_bytes(4000);
-  // The answer ends at the bound: one error, then nothing more of it, rather
-  // than errors between pieces of text that fit again.
-  int failures = 0;
-  std::string after;
+  std::string html;
   for (std::size_t i = 0; i < fences.size(); i += 16) {
     auto piece = pieces.process_chunk(fences.substr(i, 16));
-    if (!piece) {
-      ++failures;
-    } else if (failures > 0) {
-      after += piece->html;
-    }
+    ASSERT_TRUE(piece.has_value()) << piece.error().text();
+    html += piece->html;
   }
-  auto rest = pieces.flush();
-  EXPECT_EQ(failures, 1);
-  EXPECT_EQ(after, "");
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_EQ(*rest, "");
+  auto flushed = pieces.flush();
+  ASSERT_TRUE(flushed.has_value());
+  check(html + *flushed, "in pieces");
 }
 
 TEST(MarkdownStreamer, EmptyChunkGivesNothing) {

@@ -51,11 +51,26 @@ TEST(OutputItemSearchText, KeptPartsJoinUntrimmedAndProviderPayloadIsSkipped) {
   EXPECT_EQ(content_search_text(content), "first \n\n second");
   auto nested = parse(R"({"providerPayload":{"secret":"s"},"hostPath":"/h","note":"keep"})");
   EXPECT_EQ(collect_value_text(nested), "keep");
-  std::vector<std::string> parts;
-  push_unique_text(parts, " a ");
-  push_unique_text(parts, "a");
-  push_unique_text(parts, "  ");
-  EXPECT_EQ(parts, std::vector<std::string>{"a"});
+  util::UniqueTrimmedTexts parts;
+  for (const char* text : {" a ", "b", "a", "  ", "b\n"}) parts.add(text);
+  parts.add_copy(std::string(" c"));
+  parts.add_copy(std::string("a "));
+  EXPECT_EQ(parts.texts(), (std::vector<std::string_view>{"a", "b", "c"}));
+}
+
+// Many parts, most of them repeats with blanks around them: the first of
+// each is kept as it was written, in the order they came.
+TEST(OutputItemSearchText, ManyRepeatedPartsKeepTheirFirstOrder) {
+  Json content = Json::array();
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    const int n = (i * 7) % 300;
+    const std::string text = std::string(i % 2 ? " " : "") + "w" + std::to_string(n);
+    content.push_back(Json{{"type", "text"}, {"text", text}});
+    if (i < 300) expected += (i > 0 ? "\n\n" : "") + text;
+  }
+  EXPECT_EQ(content_search_text(content), expected);
+  EXPECT_EQ(build_output_item_search_text(content, std::nullopt), std::string(util::trim_unicode(expected)));
 }
 
 // The search text as the parts' joined text and the output text make it up,

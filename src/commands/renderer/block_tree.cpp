@@ -96,13 +96,28 @@ std::expected<std::vector<RenderOp>, MarkdownError> render_document(MarkdownStre
       pending_raw = false;
       if (!html.empty()) ops.push_back(StreamAppend{top(), std::move(html), false});
     };
+    // Blocks entered past the depth bound and not yet left: they open no
+    // block, and what they hold goes to the deepest block kept, a block of
+    // them set off by a line break from the text before it.
+    std::size_t flattened = 0;
     auto open = [&](cmark_node* node) {
+      if (stack.size() >= MAX_BLOCK_DEPTH) {
+        ++flattened;
+        if ((cmark_node_get_type(node) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK && !pending.empty() &&
+            !pending.ends_with("<br/>"))
+          pending += "<br/>";
+        return;
+      }
       flush();
       BlockShape block = streamer.block_shape_for_tag(node);
       ops.push_back(BlockOpen{block.id, top(), block.tag, block.classes, block.attributes});
       stack.push_back(block.id);
     };
     auto close = [&] {
+      if (flattened > 0) {
+        --flattened;
+        return;
+      }
       flush();
       if (stack.empty()) return;
       ops.push_back(BlockClose{stack.back()});

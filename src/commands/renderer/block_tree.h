@@ -2,6 +2,7 @@
 // A whole markdown text as a tree of blocks: the operations a stream session
 // turns into "markdown-stream" events, ending with the checksum of the HTML
 // the incremental path makes of the same text.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -14,6 +15,12 @@
 namespace zarvo::commands::renderer {
 
 class MarkdownStreamer;
+
+// The deepest the block tree goes, the root counted: a page that builds the
+// tree element by element cannot take the nesting a text may ask for
+// (thousands of quote marks), while its HTML parser caps the one-shot HTML.
+// The blocks past it go in as text of the deepest block kept.
+inline constexpr std::size_t MAX_BLOCK_DEPTH = 256;
 
 // `cancelled` is asked between top-level blocks, and while the checksum's
 // HTML is rendered; once it says yes the operations so far come back,

@@ -172,6 +172,9 @@ std::string link_destination(std::string_view href) {
   for (char c : href) {
     if (c != '\n' && c != '\r') clean += c == '\t' ? ' ' : c;  // as a browser reads the attribute
   }
+  // With nothing between the parentheses, a title after it would be read as
+  // the address.
+  if (clean.empty()) return "<>";
   int depth = 0;
   bool paired = true;
   for (char c : clean) {
@@ -795,7 +798,11 @@ std::string finish(const Frame& f, const Frame* parent, const Open& open) {
   if (n == "img") {
     std::string alt;  // read back as text, like any other
     append_text(alt, attribute(el, "alt"), open.dollars_pair);
-    return "![" + trim(alt) + "](" + link_destination(attribute(el, "src")) + link_title(attribute(el, "title")) + ")";
+    // The renderer moves a remote image's address out of "src" until the
+    // user lets it load.
+    std::string src = attribute(el, "src");
+    if (src.empty()) src = attribute(el, "data-remote-src");
+    return "![" + trim(alt) + "](" + link_destination(src) + link_title(attribute(el, "title")) + ")";
   }
   if (n == "blockquote") return block(prefix_lines(tidy(f.out), "> ", "> "));
   if (n == "ul" || n == "ol") {

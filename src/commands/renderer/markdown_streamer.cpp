@@ -104,6 +104,22 @@ std::string highlighted_lines(LineHighlighter& highlighter, std::string_view cod
   return html;
 }
 
+// Markdown past the bound on an answer's HTML, shown as the text it is:
+// escaped, its lines kept, as one paragraph.
+void append_plain_text(std::string& out, std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return;
+  out += "<p>";
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    append_escaped_html(out, text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    out += "<br/>";
+    text.remove_prefix(nl + 1);
+  }
+  out += "</p>";
+}
+
 // What ends a code block: its tags, and its whole code as base64 for the
 // page's copy button.
 void append_code_block_end(std::string& out, std::uint32_t block, std::string_view code) {
@@ -306,7 +322,7 @@ std::expected<MarkdownStreamer, MarkdownError> MarkdownStreamer::create(std::str
 void MarkdownStreamer::reset_incremental_state() {
   rendered_bytes_ = 0;
   stopped_ = false;
-  overflowed_ = false;
+  past_cap_ = false;
   buffer_.clear();
   buffer_start_ = blank_scan_ = 0;
   segment_scan_ = SegmentScan{};
@@ -337,7 +353,7 @@ void MarkdownStreamer::reset_incremental_state() {
 }
 
 std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::string_view chunk) {
-  if (chunk.empty() || overflowed_) return ChunkOutput{};
+  if (chunk.empty()) return ChunkOutput{};
   std::string joined;
   std::string_view input = chunk;
   if (!carry_.empty()) {
@@ -348,7 +364,7 @@ std::expected<ChunkOutput, MarkdownError> MarkdownStreamer::process_chunk(std::s
   }
   std::string out;
   if (auto done = run(input, false, out); !done) return failed(done.error());
-  if (auto fits = within_budget(out); !fits) return failed(fits.error());
+  check_budget(out);
   rendered_bytes_ += out.size();
   bool produced = !out.empty();
   return ChunkOutput{std::move(out), produced};
@@ -382,7 +398,6 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
   std::string out;
   std::optional<RenderedTail> tail = std::exchange(rendered_tail_, std::nullopt);
   if (should_stop()) return out;
-  if (overflowed_) return out;
   if (!carry_.empty() || waiting_tag_at_ != std::string::npos || code_scan_.open_fence()) {
     std::string held = std::move(carry_);
     carry_.clear();
@@ -396,19 +411,20 @@ std::expected<std::string, MarkdownError> MarkdownStreamer::flush() {
     close_code_block(out);
   }
   in_custom_block_ = false;  // an unclosed custom fence renders with the rest of the buffer
-  if (tail) {
+  if (tail && past_cap_) {
+    append_plain_text(out, tail->text);
+  } else if (tail) {
     if (!tail->status) return failed(tail->status.error());
     out = std::move(tail->html);
   } else if (auto rendered = render_pending(out, true); !rendered) {
     return failed(rendered.error());
   }
-  if (auto fits = within_budget(out); !fits) return failed(fits.error());
+  check_budget(out);
   rendered_bytes_ += out.size();
   return out;
 }
 
 std::unexpected<MarkdownError> MarkdownStreamer::failed(MarkdownError error) {
-  if (error.kind == MarkdownError::Kind::BufferOverflow) overflowed_ = true;
   return std::unexpected(std::move(error));
 }
 
@@ -450,6 +466,7 @@ MarkdownStreamer::Status MarkdownStreamer::run(std::string_view input, bool fina
     // last segment; the parts in the threads' hands read nothing it changes.
     // A call done again in line below starts from a state without it.
     rendered_tail_.emplace();
+    if (buffer_start_ < buffer_.size()) rendered_tail_->text = buffer_.substr(buffer_start_);
     rendered_tail_->status = render_pending(rendered_tail_->html, true);
   }
   join_deferred_code(out);
@@ -499,7 +516,7 @@ MarkdownStreamer::Status MarkdownStreamer::run_steps(std::string_view input, boo
     return opened;
   };
   while (true) {
-    if (auto fits = within_budget(out); !fits) return fits;
+    check_budget(out);
     if (should_stop()) return {};
     if (rest.empty()) {
       // The end of the answer settles a tag still waiting on a code span, and
@@ -762,13 +779,12 @@ std::expected<bool, MarkdownError> MarkdownStreamer::open_tilde_fence(std::strin
   return false;
 }
 
-MarkdownStreamer::Status MarkdownStreamer::within_budget(std::string& out) {
+void MarkdownStreamer::check_budget(std::string& out) {
+  if (past_cap_) return;
   // Blocks still being highlighted count at their most; only when that could
   // pass the bound is their HTML waited for and counted as it is.
   if (rendered_bytes_ + out.size() + deferred_bound_ > max_rendered_bytes_) join_deferred_code(out);
-  std::size_t total = rendered_bytes_ + out.size();
-  if (total > max_rendered_bytes_) return std::unexpected(MarkdownError::buffer_overflow(total));
-  return {};
+  past_cap_ = rendered_bytes_ + out.size() > max_rendered_bytes_;
 }
 
 bool MarkdownStreamer::should_stop() {
@@ -777,6 +793,10 @@ bool MarkdownStreamer::should_stop() {
 }
 
 MarkdownStreamer::Status MarkdownStreamer::render_buffer_text(std::string text, std::string& out, bool last) {
+  if (past_cap_) {
+    append_plain_text(out, text);
+    return {};
+  }
   // Definitions reach the segments after the one that makes them, deferred
   // or not; a segment is parsed with those made before it.
   const std::string earlier_links = link_definitions_.used_by(text);
@@ -843,7 +863,7 @@ MarkdownStreamer::Status MarkdownStreamer::cut_segments(std::string& out, std::s
     segment_scan_ = SegmentScan{};
     segment_scan_.pos = *p;
     if (auto s = render_buffer_text(std::move(segment), out, false); !s) return s;
-    if (auto fits = within_budget(out); !fits) return fits;
+    check_budget(out);
   }
   if (buffer_start_ > 0 && buffer_start_ * 2 >= buffer_.size()) {
     buffer_.erase(0, buffer_start_);
@@ -914,7 +934,9 @@ bool MarkdownStreamer::send_growing(std::string_view line, bool finish, std::str
 }
 
 void MarkdownStreamer::finish_code_line(std::string_view line, std::string& out) {
-  if (code_partial_plain_) {
+  if (past_cap_) {
+    append_escaped_html(out, line.substr(std::min(code_partial_emitted_, line.size())));
+  } else if (code_partial_plain_) {
     // The grammar failed on this line's beginning; the parse state stays as it
     // was before the line, as for any line it fails on.
     send_plain(line, line.size(), out);
@@ -932,7 +954,8 @@ void MarkdownStreamer::finish_code_line(std::string_view line, std::string& out)
 void MarkdownStreamer::emit_complete_lines(std::string& out) {
   std::size_t start = 0;
   std::size_t nl;
-  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos && within_budget(out) && !should_stop()) {
+  while ((nl = code_line_buffer_.find('\n', start)) != std::string::npos && !should_stop()) {
+    check_budget(out);
     finish_code_line(std::string_view(code_line_buffer_.data() + start, nl + 1 - start), out);
     start = nl + 1;
   }
@@ -942,6 +965,11 @@ void MarkdownStreamer::emit_complete_lines(std::string& out) {
 void MarkdownStreamer::emit_partial_line(std::string& out) {
   std::string_view line = code_line_buffer_;
   if (line.size() <= code_partial_emitted_) return;
+  if (past_cap_) {
+    append_escaped_html(out, line.substr(code_partial_emitted_));
+    code_partial_emitted_ = line.size();
+    return;
+  }
   if (code_partial_plain_ || !code_highlighter_->has_grammar()) {
     // Nothing to work out: the bytes go as they come.
     send_plain(line, line.size(), out);
@@ -996,7 +1024,7 @@ bool MarkdownStreamer::defer_code_lines(std::string& out) {
   // Only a block whose lines are all still to send, under a grammar. Small
   // blocks too: a few lines of a script under its grammar take longer to
   // colour than to hand over, and documents hold hundreds of them.
-  if (!parallel_highlighting_ || code_partial_emitted_ > 0 || code_partial_plain_ ||
+  if (past_cap_ || !parallel_highlighting_ || code_partial_emitted_ > 0 || code_partial_plain_ ||
       !code_highlighter_->has_grammar() || code_line_buffer_.empty()) {
     return false;
   }
@@ -1238,6 +1266,11 @@ void MarkdownStreamer::think_step(std::string_view& rest, bool final, std::strin
 }
 
 std::string MarkdownStreamer::render_think_or_pre(std::string_view text) {
+  if (past_cap_) {
+    std::string plain;
+    append_plain_text(plain, text);
+    return plain;
+  }
   ThinkState& st = *think_state_;
   RenderContext ctx{st.theme, st.parser_options, &st.latex_cache, &st.block_counter};
   auto html = render_think_segment(text, ctx);

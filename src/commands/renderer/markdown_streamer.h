@@ -83,10 +83,12 @@ class MarkdownStreamer {
   // and both counters.
   void reset_incremental_state();
 
-  // The most HTML one answer may render to; past it a call fails with
-  // `BufferOverflow`, and the answer ends there: later calls render nothing.
-  // A few kilobytes of code can take tens of times their size as highlighted
-  // HTML, so the input bound alone does not bound this.
+  // The most HTML one answer may render to; past it the rest of the answer
+  // is written as the text it is, escaped: code without highlighting, and
+  // markdown as paragraphs of plain text, so the answer keeps its content and
+  // its HTML grows no faster than its text. A few kilobytes of code can take
+  // tens of times their size as highlighted HTML, so the input bound alone
+  // does not bound this.
   static constexpr std::size_t MAX_RENDERED_BYTES = 64 * 1024 * 1024;
   void set_max_rendered_bytes(std::size_t bytes) { max_rendered_bytes_ = bytes; }
 
@@ -118,7 +120,8 @@ class MarkdownStreamer {
   using Status = std::expected<void, MarkdownError>;
   Status run(std::string_view input, bool final, std::string& out);
   Status run_steps(std::string_view input, bool final, std::string& out);
-  Status within_budget(std::string& out);
+  // Notes whether the answer's HTML has passed the bound (`past_cap_`).
+  void check_budget(std::string& out);
   bool should_stop();
   std::unexpected<MarkdownError> failed(MarkdownError error);
   Status markdown_step(std::string_view& rest, bool final, std::string& out, std::size_t absolute);
@@ -168,7 +171,7 @@ class MarkdownStreamer {
   std::size_t rendered_bytes_ = 0;  // HTML given back by earlier calls
   std::function<bool()> stop_check_;
   bool stopped_ = false;
-  bool overflowed_ = false;  // a call passed the bound
+  bool past_cap_ = false;  // the HTML passed the bound: the rest goes plain
   std::uint32_t parser_options_ = DEFAULT_PARSER_OPTIONS;
   LatexCache latex_cache_;
 
@@ -246,6 +249,7 @@ class MarkdownStreamer {
   struct RenderedTail {
     std::string html;
     Status status;
+    std::string text;  // its markdown, shown plain should the call pass the bound
   };
   std::optional<RenderedTail> rendered_tail_;
 };

@@ -53,7 +53,7 @@ template <>
 struct Record<commands::renderer::SnapshotRequest> {
   using T = commands::renderer::SnapshotRequest;
   static constexpr auto layout =
-      record<T>("SnapshotRequest", field("message_id", &T::message_id), field("dark_mode", &T::dark_mode));
+      record<T>("SnapshotRequest", field("message_id", &T::message_id), field("dark_mode", &T::dark_mode).defaulted());
 };
 
 template <>

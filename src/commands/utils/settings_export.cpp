@@ -22,6 +22,7 @@
 #include "json/members.h"
 #include "util/secret_names.h"
 #include "util/time.h"
+#include "util/url_credentials.h"
 
 namespace zarvo::commands::utils {
 
@@ -143,7 +144,8 @@ class SecretPlaces {
   void visit(const Json& value, const ValuePath& path, bool all_secret) {
     if (value.is_string()) {
       if (all_secret) return blank(value, path);
-      if (auto masked = dev_logger::redact_url(value.get_ref<const std::string&>(), "")) found[path] = json::dump(Json(*masked));
+      std::string text = value.get_ref<const std::string&>();
+      if (util::mask_url_credentials(text)) found[path] = json::dump(Json(text));
     } else if (value.is_array()) {
       for (std::size_t i = 0; i < value.size(); ++i) visit(value[i], child_path(path, std::to_string(i)), all_secret);
     } else if (value.is_object()) {

@@ -27,7 +27,8 @@ std::string settings_archive_name(std::chrono::system_clock::time_point when);
 // as a map or as a list of {key, value}); a header's value ("headers",
 // "customHeaders", as a map or a list) when the header's name marks a
 // credential; a server's "args" masked as the developer log masks them; the
-// user info and credential parameters of a URL; and every text member whose
+// user info and credential parameters of a URL, masked "[REDACTED]" as the
+// developer log masks them (`util::mask_url_credentials`); and every text member whose
 // name is a credential's ("apiKey", "pin", "accessToken", ...). A "@keychain"
 // placeholder stays. The secrets' texts become "" and every other byte stays
 // as stored (a 30-digit number keeps its digits). The failure is the JSON

@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 9> SKIPPED_MEMBERS{
     "id", "url", "uri", "uuid", "blobUrl", "hostPath", "image_url", "providerPayload", "provider_payload"};
 
 // The parts with the separator between them, written into one allocation.
-template <class Part>
-std::string join(const std::vector<Part>& parts) {
+template <class Parts>
+std::string join(const Parts& parts) {
   std::size_t size = 0;
   for (const auto& part : parts) size += std::string_view(part).size() + PART_SEPARATOR.size();
   std::string out;
@@ -36,29 +36,22 @@ std::string join(const std::vector<Part>& parts) {
 
 }  // namespace
 
-void push_unique_text(std::vector<std::string>& parts, std::string_view text) {
-  auto trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) return;
-  if (std::find(parts.begin(), parts.end(), trimmed) != parts.end()) return;
-  parts.emplace_back(trimmed);
-}
-
-void collect_value_text_parts(const Json& value, std::vector<std::string>& parts) {
+void collect_value_text_parts(const Json& value, util::UniqueTrimmedTexts& parts) {
   switch (value.type()) {
     case Json::value_t::string:
-      push_unique_text(parts, value.get_ref<const std::string&>());
+      parts.add(value.get_ref<const std::string&>());
       break;
     case Json::value_t::number_integer:
-      push_unique_text(parts, std::to_string(value.get<std::int64_t>()));
+      parts.add_copy(std::to_string(value.get<std::int64_t>()));
       break;
     case Json::value_t::number_unsigned:
-      push_unique_text(parts, std::to_string(value.get<std::uint64_t>()));
+      parts.add_copy(std::to_string(value.get<std::uint64_t>()));
       break;
     case Json::value_t::number_float:
-      push_unique_text(parts, json::format_f64(value.get<double>()));
+      parts.add_copy(json::format_f64(value.get<double>()));
       break;
     case Json::value_t::boolean:
-      push_unique_text(parts, value.get<bool>() ? "true" : "false");
+      parts.add(value.get<bool>() ? "true" : "false");
       break;
     case Json::value_t::array:
       for (const auto& element : value) collect_value_text_parts(element, parts);
@@ -76,9 +69,9 @@ void collect_value_text_parts(const Json& value, std::vector<std::string>& parts
 }
 
 std::optional<std::string> collect_value_text(const Json& value) {
-  std::vector<std::string> parts;
+  util::UniqueTrimmedTexts parts;
   collect_value_text_parts(value, parts);
-  std::string joined = join(parts);
+  std::string joined = join(parts.texts());
   auto trimmed = util::trim_unicode(joined);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -161,14 +154,21 @@ bool is_tool_result_part(const Json& part) {
 
 std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<std::string>& built,
                                               bool tool_results = true) {
-  std::vector<std::string_view> kept;
+  // The non-blank texts untrimmed, and beside each its trimmed form, which
+  // decides whether it was seen before.
+  std::vector<std::string_view> texts, trimmed;
+  std::vector<std::uint64_t> hashes;
+  if (content.is_array()) {
+    texts.reserve(content.size());
+    trimmed.reserve(content.size());
+    hashes.reserve(content.size());
+  }
   auto keep = [&](std::string_view text) {
-    auto trimmed = util::trim_unicode(text);
-    if (trimmed.empty()) return;
-    for (auto k : kept) {
-      if (util::trim_unicode(k) == trimmed) return;
-    }
-    kept.push_back(text);
+    auto t = util::trim_unicode(text);
+    if (t.empty()) return;
+    texts.push_back(text);
+    trimmed.push_back(t);
+    hashes.push_back(util::text_hash(t));
   };
   auto keep_part = [&](const Json& part) {
     if (!tool_results && is_tool_result_part(part)) {
@@ -193,7 +193,12 @@ std::vector<std::string_view> kept_part_texts(const Json& content, std::deque<st
   } else if (content.is_object()) {
     keep_part(content);
   }
-  return kept;
+  auto first = util::first_occurrences(trimmed, hashes);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (first[i]) texts[kept++] = texts[i];
+  texts.resize(kept);
+  return texts;
 }
 
 }  // namespace

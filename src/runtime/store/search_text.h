@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "util/unique_texts.h"
 
 namespace zarvo::runtime::store {
 
@@ -28,10 +29,8 @@ std::string content_search_text(const json::Json& content, bool tool_results = t
 
 // Every leaf of a tool input or result, depth first, objects in key order,
 // skipping members that hold ids, links and provider payloads.
+// The leaves' texts are collected trimmed, blanks and repeats left out.
 std::optional<std::string> collect_value_text(const json::Json& value);
-void collect_value_text_parts(const json::Json& value, std::vector<std::string>& parts);
-
-// Appends the trimmed `text` unless it is blank or already collected.
-void push_unique_text(std::vector<std::string>& parts, std::string_view text);
+void collect_value_text_parts(const json::Json& value, util::UniqueTrimmedTexts& parts);
 
 }  // namespace zarvo::runtime::store

@@ -101,8 +101,15 @@ class GeminiStream {
     } else if (type == "content.start") on_content_start(event);
     else if (type == "content.delta") on_content_delta(event);
     else if (type == "content.stop") on_content_stop(event);
-    else if (type == "interaction.complete") on_complete(event);
-    else {
+    else if (type == "interaction.complete") {
+      on_complete(event);
+      // A failed interaction is no answer, whatever text came before: it
+      // fails with its own error, as an error event does.
+      if (finish_reason_ == FinishReason::Error) {
+        const Json* interaction = find_member(event, "interaction");
+        return api_error(interaction && json::find_present(*interaction, "error") ? *interaction : event);
+      }
+    } else {
       ++stats_.unknown_event_count;
       if (!type.empty() && logging_)
         log(DevLogLevel::Debug, fmt::format("[Gemini] Unknown event type: {} - data: {}", type,

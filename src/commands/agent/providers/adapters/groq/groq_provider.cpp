@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/agent/providers/adapters/openai_compat/compat_answer.h"
+#include "commands/agent/providers/adapters/openai_compat/compat_chunk.h"
 #include "commands/agent/providers/adapters/openai_compat/compat_request.h"
 #include "commands/agent/providers/json_access.h"
 #include "commands/agent/providers/logged_call.h"
@@ -186,6 +187,9 @@ class GroqStream {
       return StreamStep::Continue;
     }
     if (!chunk->is_object()) return StreamStep::Continue;
+    // The service reports a failure mid-stream as a chunk of its own (a tool
+    // call it could not parse, say): the answer so far is not the answer.
+    if (auto error = openai_compat::compat_chunk_error(*chunk)) return fail_stream(std::move(*error));
     if (const Json* usage = find_member(*chunk, "usage"); usage && usage->is_object()) {
       prompt_tokens_ = member_uint(*usage, "prompt_tokens");
       completion_tokens_ = member_uint(*usage, "completion_tokens");
@@ -209,8 +213,9 @@ class GroqStream {
 
   // Every error item fails the call: a stream that closes before "[DONE]" was
   // cut off, whatever came before.
-  ProviderResult on_failure(const net::SseError& failure) {
-    auto error = provider_error_from_stream_error(failure);
+  ProviderResult on_failure(const net::SseError& failure) { return fail_stream(provider_error_from_stream_error(failure)); }
+
+  std::unexpected<ProviderFailure> fail_stream(ProviderError error) {
     dev_logger::dev_log_stream_error(std::nullopt, provider_name, config_.model, error.message, timing_.text_chunks,
                                      timing_.elapsed_ms());
     (void)emitter_.emit_stream_chunk(error.message);  // its failure is ignored; the error event decides

@@ -13,6 +13,13 @@ namespace zarvo::providers::openai_compat {
 
 using json::Json;
 
+std::optional<ProviderError> compat_chunk_error(const Json& chunk) {
+  const Json* error = json::find_present(chunk, "error");
+  if (!error) return std::nullopt;
+  const std::string* message = find_string(*error, "message");
+  return provider_server_error(message ? *message : std::string("Unknown error occurred"));
+}
+
 CompatChunkGist compat_chunk_gist(const Json& chunk) {
   CompatChunkGist gist;
   const Json* choices = find_member(chunk, "choices");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/agent/providers/provider_error.h"
 #include "commands/agent/providers/stream_events.h"
 #include "json/json.h"
 
@@ -29,5 +30,10 @@ CompatChunkGist compat_chunk_gist(const json::Json& chunk);
 // is absent or null and whose first choice has no tool calls. Nothing for any
 // other text (malformed text included): the caller then parses it whole.
 std::optional<CompatChunkGist> read_plain_compat_chunk(std::string_view data);
+
+// The failure a parsed chunk reports in its "error" member, which ends the
+// stream: some servers put "error": null in every chunk, so only a value is
+// an error, as in a whole answer.
+std::optional<ProviderError> compat_chunk_error(const json::Json& chunk);
 
 }  // namespace zarvo::providers::openai_compat

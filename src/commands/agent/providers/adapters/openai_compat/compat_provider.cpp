@@ -155,13 +155,7 @@ class CompatStream {
                                                     skipped_, parsed.error()));
         return StreamStep::Continue;
       }
-      // Some servers put "error": null in every chunk: only a value is an error,
-      // as in a whole answer.
-      if (const Json* error = json::find_present(*parsed, "error")) {
-        const std::string* m = find_string(*error, "message");
-        auto provider_error = provider_server_error(m ? *m : std::string("Unknown error occurred"));
-        return fail_reported(std::move(provider_error));
-      }
+      if (auto error = compat_chunk_error(*parsed)) return fail_reported(std::move(*error));
       if (!parsed->is_object()) return StreamStep::Continue;
       gist = compat_chunk_gist(*parsed);
       chunk = std::move(*parsed);

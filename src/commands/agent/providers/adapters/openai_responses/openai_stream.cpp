@@ -326,13 +326,7 @@ class OpenAIStreamCall {
 
   StepResult on_incomplete(const Json& event) {
     s_.end_seen = true;
-    const Json* response = find_member(event, "response");
-    const Json* details = response ? find_member(*response, "incomplete_details") : nullptr;
-    std::string reason = details ? string_member(*details, "reason").value_or("unknown") : "unknown";
-    std::string_view message = reason == "max_output_tokens" ? "Response truncated: reached output token limit"
-                               : reason == "content_filter"  ? "Response blocked by content filter"
-                               : reason == "max_tokens"      ? "Response truncated: reached maximum token limit"
-                                                             : "Response incomplete";
+    auto [reason, message] = read_incomplete_reason(event);
     log(DevLogLevel::Warn, fmt::format("{} {}: {}", tag_, message, reason));
     if (!s_.text.empty()) {
       std::string warning = fmt::format("\n\n_[Warning: {}]_", message);

@@ -94,4 +94,15 @@ bool is_normal_stream_end(const net::SseError& failure, const ProviderError& err
          m.find("EOF") != std::string::npos || m.find("end of stream") != std::string::npos;
 }
 
+IncompleteReason read_incomplete_reason(const Json& event) {
+  const Json* response = find_member(event, "response");
+  const Json* details = response ? find_member(*response, "incomplete_details") : nullptr;
+  std::string reason = details ? string_member(*details, "reason").value_or("unknown") : "unknown";
+  std::string_view message = reason == "max_output_tokens" ? "Response truncated: reached output token limit"
+                             : reason == "content_filter"  ? "Response blocked by content filter"
+                             : reason == "max_tokens"      ? "Response truncated: reached maximum token limit"
+                                                           : "Response incomplete";
+  return {std::move(reason), message};
+}
+
 }  // namespace zarvo::providers::openai_responses

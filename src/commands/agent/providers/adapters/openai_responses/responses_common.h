@@ -68,6 +68,14 @@ void send_event(const StreamEventCallback& on_event, ProviderStreamEvent event);
 // A failure of the event source that is only the stream's end.
 bool is_normal_stream_end(const net::SseError& failure, const ProviderError& error);
 
+// Why a "response.incomplete" event cut the answer short: the event's reason
+// ("unknown" when it gives none) and the warning the answer ends with.
+struct IncompleteReason {
+  std::string reason;
+  std::string_view message;
+};
+IncompleteReason read_incomplete_reason(const Json& event);
+
 // Limits of the stream loops that tests shorten.
 struct ResponsesTimings {
   std::chrono::milliseconds first_item_limit{30'000};

@@ -207,8 +207,26 @@ StepResult on_completed(XAIStreamState& s, const XAIStreamContext& c, const Json
   return XAIStreamStep::Continue;
 }
 
+// The output limit or a content filter ended the answer: the text so far is
+// kept with a warning and finishes as cut by length, so that it is neither
+// lost nor asked for again.
+StepResult on_incomplete(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
+  auto [reason, message] = read_incomplete_reason(event);
+  log(DevLogLevel::Warn, fmt::format("[XAI] {}: {}", message, reason));
+  if (!s.text.empty()) {
+    std::string warning = fmt::format("\n\n_[Warning: {}]_", message);
+    s.text += warning;
+    if (auto sent = emit_text_chunk(c.app, c.config.request_id, warning); !sent) return fail(sent.error());
+  }
+  s.completion = stream_event::Completion{StreamTokenUsage{}, FinishReason::Length};
+  return XAIStreamStep::EndOfStream;
+}
+
 StepResult on_error_event(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
-  const Json* error = find_member(event, "error");
+  // "response.failed" carries its error inside the response it ends.
+  const Json* error = json::find_present(event, "error");
+  if (!error)
+    if (const Json* response = find_member(event, "response")) error = json::find_present(*response, "error");
   std::string message = error ? xai_error_from_body(*error, 400).message : "Unknown xAI error";
   s.stats.error_events.push_back("API error: " + message);
   (void)c.emitter.emit_stream_chunk(message);  // the error event below is what counts
@@ -258,6 +276,7 @@ StepResult handle_xai_stream_data(XAIStreamState& s, std::string_view data, cons
   else if (type == "response.output_item.done") on_item_done(s, c, event);
   else if (type == "response.output_text.annotation.added") on_citation(s, c, event);
   else if (type == "response.completed") return on_completed(s, c, event);
+  else if (type == "response.incomplete") return on_incomplete(s, c, event);
   else if (type == "response.error" || type == "response.failed") return on_error_event(s, c, event);
   else on_unknown(s, type, event);
   return XAIStreamStep::Continue;

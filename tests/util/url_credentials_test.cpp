@@ -1,0 +1,46 @@
+#include "util/url_credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zarvo::util {
+namespace {
+
+TEST(UrlCredentials, MasksUserInfoAndSecretParametersOfEveryUrl) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"user info and secret parameters", "http://alice:Pw0rd@host/v1?api-key=qtok1&sig=abc&v=2",
+       "http://[REDACTED]@host/v1?api-key=[REDACTED]&sig=[REDACTED]&v=2"},
+      {"every secret name", "https://h/?key=1&token=2&access_token=3&secret=4&password=5&X-Amz-Signature=6&pwd=7",
+       "https://h/?key=[REDACTED]&token=[REDACTED]&access_token=[REDACTED]&secret=[REDACTED]&password=[REDACTED]"
+       "&X-Amz-Signature=[REDACTED]&pwd=[REDACTED]"},
+      {"plain names kept", "https://h/search?keyword=cats&q=token&page=2", "https://h/search?keyword=cats&q=token&page=2"},
+      {"user alone, no query", "ftp://bob@files.example/pub", "ftp://[REDACTED]@files.example/pub"},
+      {"an @ in the path is no user info", "https://h/@someone/x", "https://h/@someone/x"},
+      {"fragment parameters", "https://app/cb#access_token=t1&state=s", "https://app/cb#access_token=[REDACTED]&state=s"},
+      {"two urls in a sentence",
+       "error sending request for url (http://u:p@a/x?token=t) after \"https://b/?sig=z\".",
+       "error sending request for url (http://[REDACTED]@a/x?token=[REDACTED]) after \"https://b/?sig=[REDACTED]\"."},
+      {"a bracket the url opened", "see (https://h/A_(b)?key=k).", "see (https://h/A_(b)?key=[REDACTED])."},
+      {"empty value kept", "https://h/?key=&a=1", "https://h/?key=&a=1"},
+      {"no scheme", "://u:p@h/?key=1 and //u:p@h", "://u:p@h/?key=1 and //u:p@h"},
+      {"no url", "key=1 user:pw@host", "key=1 user:pw@host"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(masked_url_credentials(c.text), c.masked) << c.name;
+    std::string in_place = c.text;
+    EXPECT_EQ(mask_url_credentials(in_place), c.masked != c.text) << c.name;
+    EXPECT_EQ(in_place, c.masked) << c.name;
+    // Masking twice changes nothing more.
+    EXPECT_EQ(masked_url_credentials(c.masked), c.masked) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::util
