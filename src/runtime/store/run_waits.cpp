@@ -78,6 +78,14 @@ DbResult<std::vector<RunWaitRecord>> list_pending_waits_for_run(Connection& conn
       read_run_wait_row, run_id);
 }
 
+DbResult<std::optional<RunWaitRecord>> get_latest_resolved_wait_for_tool_execution(Connection& connection,
+                                                                                 std::string_view execution_id) {
+  return query_optional<RunWaitRecord>(connection,
+                                       "SELECT * FROM run_waits WHERE source_tool_execution_id = ?1 AND status = "
+                                       "'resolved' ORDER BY resolved_at DESC, created_at DESC, id DESC LIMIT 1",
+                                       read_run_wait_row, execution_id);
+}
+
 DbResult<std::vector<RunWaitRecord>> list_pending_waits_for_thread(Connection& connection,
                                                                    std::string_view thread_id) {
   return query_all<RunWaitRecord>(connection,
