@@ -377,6 +377,36 @@ TEST(ImageAttachmentTest, ImagesReachTheProviderInAFormItTakes) {
   EXPECT_EQ(image_attachment_media_type("a.bin", " image/gif "), "image/gif");
 }
 
+// The user deleted the file of an image sent turns ago: the model is told it
+// is gone, and the thread goes on. Only the turn's own image fails its turn.
+TEST(ImageAttachmentTest, AnUnreadableEarlierImageIsANoteNotAFailure) {
+  zarvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "uploads");
+  std::ofstream(dir.path() / "uploads" / "cat.jpg") << "JPEG";
+  const auto user_image = [](std::string url) {
+    return providers::ChatMessage{providers::ChatRole::User,
+                                  {providers::TextPart{"look", std::nullopt},
+                                   providers::ImagePart{std::move(url), "image/png", std::nullopt}}};
+  };
+  const providers::ChatMessage reply{providers::ChatRole::Assistant, {providers::TextPart{"nice", std::nullopt}}};
+
+  std::vector<providers::ChatMessage> later{user_image("uploads/gone.png"), user_image("blob:abc"), reply,
+                                            user_image("uploads/cat.jpg")};
+  auto prepared = prepare_image_attachments_for_provider(dir.path(), commands::ai::ProviderKind::OpenAI, later);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(std::get<providers::TextPart>(later[0].content[1]).text,
+            "[An earlier image (gone.png) could not be read any more and is left out.]");
+  EXPECT_EQ(std::get<providers::TextPart>(later[1].content[1]).text,
+            "[An earlier image could not be read any more and is left out.]");
+  EXPECT_EQ(std::get<providers::ImagePart>(later[3].content[1]).image_url, "data:image/jpeg;base64,SlBFRw==");
+
+  std::vector<providers::ChatMessage> now{user_image("uploads/cat.jpg"), reply, user_image("uploads/gone.png")};
+  prepared = prepare_image_attachments_for_provider(dir.path(), commands::ai::ProviderKind::OpenAI, now);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(), "failed to prepare image attachment for provider: failed to read attachment " +
+                                  (dir.path() / "uploads/gone.png").string() + ": No such file or directory");
+}
+
 // A stored attachment is read from the data folder without following a link
 // planted on the way, and never past its bound.
 TEST(ImageAttachmentTest, AttachmentsAreReadWithoutFollowingLinksAndWithinTheirBound) {
