@@ -3,6 +3,8 @@
 // on its own, and its result wakes the parent, which then completes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -127,6 +129,39 @@ TEST_F(RuntimeDelegation, SpawnedChildAnswersAndItsResultCompletesTheParent) {
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_attempts WHERE run_id = '" + parent + "'"), 2)
       << "the parent's first attempt closed when it suspended; the resume ran a second one";
   EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE status = 'pending'"), 0);
+}
+
+// The model that may delegate is told which attachments of the thread it can
+// hand on, by id, with the run's prompt assembly.
+TEST_F(RuntimeDelegation, TheModelIsToldTheAttachmentsItCanHandOn) {
+  std::filesystem::create_directories(data_dir() / "uploads");
+  const auto notes = data_dir() / "uploads" / "notes.txt";
+  std::ofstream(notes) << "Buy milk.";
+  Json config = parent_with_helper();
+  config["promptAssembly"] = {{"staticSystem", "You delegate."}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Noted."}, 0ms));
+  auto followed = zarvo().call("runtime_start_thread_projection_stream", {{"threadId", "thread-refs"}});
+  ASSERT_TRUE(followed.contains("ok")) << followed.dump();
+  auto started = zarvo().call(
+      "runtime_start_interaction",
+      {{"input",
+        {{"conversationId", "thread-refs"},
+         {"threadId", "thread-refs"},
+         {"task", "Pass my notes on."},
+         {"inputText", "Pass my notes on."},
+         {"inputContentJson",
+          Json::array({{{"type", "text"}, {"text", "Pass my notes on."}},
+                       {{"type", "file"},
+                        {"file", {{"id", "att-notes"}, {"name", "notes.txt"}, {"path", notes.string()},
+                                  {"content", "Buy milk."}}}}})},
+         {"configSnapshot", config}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string run = ok_of(started)["runId"];
+  ASSERT_TRUE(wait_run_status(run, "completed", 20s)) << zarvo().stderr_text();
+  const auto messages = server_.last_request().json_body()["messages"];
+  EXPECT_TRUE(mentions(messages, "Available attachment references:\\n- id=att-notes kind=file name=\\\"notes.txt\\\""))
+      << messages.dump();
+  EXPECT_TRUE(mentions(messages, "pass the selected ids in spawn_agent.attachmentRefs")) << messages.dump();
 }
 
 TEST_F(RuntimeDelegation, CancelledChildResolvesItsParentsWaitAtOnce) {
