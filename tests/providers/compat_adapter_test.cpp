@@ -192,6 +192,10 @@ TEST(CompatAdapter, CumulativeDetectionKeepsGenuineDeltas) {
       {{"Hi", "Hi!", " Bye", "Hi"}, "Hi! ByeHi"},
       {{"Hello there", "Hello there, friend", "Hello there, friend!", "Hello there, friend!"}, "Hello there, friend!"},
       {{"Hello there", " friend"}, "Hello there friend"},
+      // An exact repeat before the stream was seen to resend its text is
+      // text: the same line twice, three times.
+      {{"Same line.\n", "Same line.\n", "Same line.\n"}, "Same line.\nSame line.\nSame line.\n"},
+      {{"Hello there", "Hello there", "Hello there, friend"}, "Hello thereHello thereHello there, friend"},
   };
   for (const auto& c : cases) {
     std::string text;
@@ -199,6 +203,13 @@ TEST(CompatAdapter, CumulativeDetectionKeepsGenuineDeltas) {
     for (const auto& piece : c.pieces) text += detector.new_text(text, piece);
     EXPECT_EQ(text, c.text);
   }
+  // 256 identical lines of 4 KB: a megabyte of text, not one line.
+  const std::string line = std::string(4095, 'x') + "\n";
+  std::string text;
+  CumulativeTextDetector detector;
+  for (int i = 0; i < 256; ++i) text += detector.new_text(text, line);
+  EXPECT_EQ(text.size(), 256u * 4096u);
+  EXPECT_FALSE(detector.cumulative());
 }
 
 TEST(CompatAdapter, ErrorStatusesAndBodiesInBothModes) {

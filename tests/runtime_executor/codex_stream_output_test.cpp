@@ -85,6 +85,40 @@ TEST_F(CodexStreamOutputTest, AgentTextAndReasoning) {
   EXPECT_EQ(plans[0].items, (std::vector<st::PlanEntry>{{"ship", "medium", "pending"}}));
 }
 
+// The app-server names the item of each delta. A stream the agent retried
+// sends the item again from its start, and the completed item carries its
+// whole text: each item keeps one block, and its text once.
+TEST_F(CodexStreamOutputTest, AgentTextIsKeptOncePerItem) {
+  const auto started = [](const std::string& id) {
+    return R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":")" + id + R"(","text":""}}})";
+  };
+  const auto delta = [](const std::string& id, const std::string& text) {
+    return R"({"method":"item/agentMessage/delta","params":{"threadId":"th","turnId":"tu","itemId":")" + id +
+           R"(","delta":")" + text + R"("}})";
+  };
+  const auto completed = [](const std::string& id, const std::string& text) {
+    return R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":")" + id + R"(","text":")" +
+           text + R"("}}})";
+  };
+  feed({started("msg_1"), delta("msg_1", "Hello "), delta("msg_1", "world"),
+        // the stream is cut; the agent sends the item again
+        started("msg_1"), delta("msg_1", "Hello "), delta("msg_1", "world"), completed("msg_1", "Hello world")});
+  auto texts = all<st::TextBlock>();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].text, "Hello world");
+  EXPECT_FALSE(texts[0].streaming);
+
+  // A later item has a block of its own, after the command between them;
+  // its completion sets its text, whatever its deltas said.
+  feed({R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c1","command":"ls"}}})",
+        delta("msg_2", "Don"), completed("msg_2", "Done."), completed("msg_1", "Hello world")});
+  texts = all<st::TextBlock>();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].text, "Hello world");
+  EXPECT_EQ(texts[1].text, "Done.");
+  EXPECT_GT(texts[1].order.sequence, texts[0].order.sequence);
+}
+
 TEST_F(CodexStreamOutputTest, FileChangesAndCommands) {
   feed({R"({"method":"item/started","params":{"item":{"type":"fileChange","id":"f1","changes":[{"path":"a.txt"}]}}})",
         R"({"method":"item/started","params":{"item":{"type":"fileChange","id":"f3","changes":[{},{},{}]}}})",

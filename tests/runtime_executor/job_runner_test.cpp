@@ -178,6 +178,49 @@ INSTANTIATE_TEST_SUITE_P(Answers, JobRunnerResumeTest,
                                            ResumeCase{"reject", {}, "failed", "Tool execution rejected by user."}),
                          [](const auto& info) { return info.param.action; });
 
+// A call whose wait was answered while the run still waited on another
+// takes that answer once another wait's job resumes the run, but only from
+// its newest wait: an older answer never speaks for a later wait of the same
+// call that ended another way.
+class JobRunnerAnsweredEarlierTest : public JobRunnerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JobRunnerAnsweredEarlierTest, AWaitingCallTakesOnlyItsNewestWaitsAnswer) {
+  const bool newest_cancelled = GetParam();
+  script_ = {tool_call("call_1", "mystery_tool")};
+  ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
+  const auto wait = text("SELECT id FROM run_waits");
+  const auto tool = text("SELECT id FROM tool_executions");
+  exec("UPDATE run_waits SET status = 'resolved', resolved_at = '2026-01-01T00:00:00+00:00', "
+       "resolution_payload_json = '{\"action\":\"approve\",\"payload\":null}' WHERE id = '" + wait + "';"
+       "UPDATE run_dependencies SET status = 'resolved' WHERE dependency_id = '" + wait + "'");
+  if (newest_cancelled) {
+    exec("INSERT INTO run_waits (id, run_id, source_tool_execution_id, kind, status, target_kind, "
+         "request_payload_json, created_at) VALUES ('w-later', '" + job_.run_id + "', '" + tool +
+         "', 'tool_approval', 'cancelled', 'user', '{}', '2999-01-01T00:00:00+00:00')");
+  }
+  // The page's question, answered last: its job resumes the run.
+  exec("INSERT INTO run_waits (id, run_id, kind, status, target_kind, request_payload_json, resolution_payload_json, "
+       "created_at) VALUES ('w-page', '" + job_.run_id + "', 'human_reply', 'resolved', 'user', '{}', "
+       "'{\"action\":\"reply\",\"payload\":null}', '2999-01-02T00:00:00+00:00');"
+       "INSERT INTO jobs (id, run_id, root_job_id, kind, status, available_at, payload_json, created_at, updated_at) "
+       "VALUES ('job-page', '" + job_.run_id + "', 'job-page', 'resume_wait', 'queued', '2000-01-01T00:00:00+00:00', "
+       "'{\"action\":\"reply\",\"payload\":null,\"waitId\":\"w-page\"}', '2000-01-01T00:00:00+00:00', "
+       "'2000-01-01T00:00:00+00:00');"
+       "UPDATE runs SET status = 'pending'");
+  script_ = {answer("Done.")};
+  ASSERT_TRUE(run_resumed(steps()).has_value());
+  if (newest_cancelled) {
+    EXPECT_TRUE(tools_run_.empty());
+    EXPECT_EQ(provider_calls_, 1);
+  } else {
+    EXPECT_EQ(tools_run_, std::vector<std::string>{"mystery_tool"});
+    EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NewestWait, JobRunnerAnsweredEarlierTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cancelled" : "Answered"; });
+
 TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
   ProviderTurnResult ask;
   ask.tool_calls = true;

@@ -238,6 +238,81 @@ TEST(PromptInjectionTest, AssemblyFramesTheHistory) {
   EXPECT_FALSE(build_turn_call(run, "att", history, false)->system_prompt) << "a blank assembly text wins";
 }
 
+// The model names attachments for a child and images for an edit by the ids
+// it is given: the lists go into the context message, for the tools that
+// take them, newest first and bounded.
+TEST(PromptInjectionTest, ReferenceListsReachTheModelForToolsThatTakeIds) {
+  std::vector<store::OutputItemRecord> history;
+  for (int i = 0; i < 14; ++i) {
+    store::OutputItemRecord item;
+    item.id = "out" + std::to_string(i);
+    item.role = "user";
+    item.created_at = "t" + std::to_string(i);
+    const auto id = "a" + std::to_string(i);
+    // Even ones are photos, odd ones notes.
+    const auto path = "/u/" + id + (i % 2 ? ".txt" : ".png");
+    item.content = Json::array({{{"type", "file"}, {"file", {{"id", id}, {"path", path}}}}});
+    history.push_back(std::move(item));
+  }
+  const auto tool = [](const char* name) {
+    return Json{{"type", "function"}, {"function", {{"name", name}, {"parameters", Json::object()}}}};
+  };
+  struct Case {
+    const char* name;
+    Json tools;
+    bool assembly;
+    std::size_t attachment_lines;  // 0: no attachment list
+    std::size_t image_lines;
+  };
+  const Case cases[] = {
+      {"delegation", Json::array({tool("spawn_agent")}), true, 12, 0},
+      {"image tool", Json::array({tool("zarvo_image_generate")}), true, 12, 7},
+      {"other tools", Json::array({tool("lookup")}), true, 0, 0},
+      {"no tools", Json::array(), true, 0, 0},
+      {"no assembly", Json::array({tool("zarvo_image_generate")}), false, 0, 0},
+  };
+  const std::vector<providers::ChatMessage> messages{
+      {providers::ChatRole::User, {providers::TextPart{"now", std::nullopt}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::RunRecord run;
+    run.id = "run_r";
+    run.config_snapshot = {{"model", "gpt-4o"}, {"tools", c.tools}};
+    if (c.assembly) run.config_snapshot["promptAssembly"] = {{"staticSystem", "s"}};
+    auto call = build_turn_call(run, "att", messages, false, std::nullopt, &history);
+    ASSERT_TRUE(call.has_value()) << call.error();
+    if (c.attachment_lines == 0 && c.image_lines == 0) {
+      EXPECT_EQ(call->messages.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(call->messages.size(), 2u);
+    EXPECT_EQ(call->messages[0].role, providers::ChatRole::RuntimeContext);
+    const auto context = only_text(call->messages[0]);
+    const auto count_lines = [&](const std::string& from, const std::string& until) {
+      auto begin = context.find(from);
+      auto end = context.find(until, begin);
+      if (begin == std::string::npos || end == std::string::npos) return std::size_t{0};
+      const auto block = context.substr(begin, end - begin);
+      std::size_t lines = 0;
+      for (auto at = block.find("\n- id="); at != std::string::npos; at = block.find("\n- id=", at + 1)) ++lines;
+      return lines;
+    };
+    EXPECT_EQ(count_lines("Available attachment references:", "When delegating"), c.attachment_lines) << context;
+    EXPECT_EQ(count_lines("Available image references for editing:", "Use these ids"), c.image_lines) << context;
+    EXPECT_TRUE(context.starts_with("Available attachment references:\n"
+                                    "- id=a13 kind=file name=\"a13.txt\" mime=text/plain source=a13.txt (attached file)\n"
+                                    "- id=a12 kind=image name=\"a12.png\" mime=image/png source=a12.png (attached file)\n"))
+        << context;
+    EXPECT_EQ(context.find("id=a1 "), std::string::npos) << "past the limit of 12";
+    if (c.image_lines) {
+      EXPECT_NE(context.find("attachment ids onward the same way.\n\nAvailable image references for editing:\n"
+                             "- id=a12 a12.png (attached file)\n- id=a10 a10.png (attached file)\n"),
+                std::string::npos)
+          << context;
+    }
+  }
+}
+
 TEST(PromptInjectionTest, CatalogWithoutAUserMessageGoesLast) {
   store::RuntimePromptAssembly assembly;
   assembly.injected_files = " files ";
@@ -300,6 +375,36 @@ TEST(ImageAttachmentTest, ImagesReachTheProviderInAFormItTakes) {
     EXPECT_EQ(prepared.error(), r.error) << r.name;
   }
   EXPECT_EQ(image_attachment_media_type("a.bin", " image/gif "), "image/gif");
+}
+
+// The user deleted the file of an image sent turns ago: the model is told it
+// is gone, and the thread goes on. Only the turn's own image fails its turn.
+TEST(ImageAttachmentTest, AnUnreadableEarlierImageIsANoteNotAFailure) {
+  zarvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "uploads");
+  std::ofstream(dir.path() / "uploads" / "cat.jpg") << "JPEG";
+  const auto user_image = [](std::string url) {
+    return providers::ChatMessage{providers::ChatRole::User,
+                                  {providers::TextPart{"look", std::nullopt},
+                                   providers::ImagePart{std::move(url), "image/png", std::nullopt}}};
+  };
+  const providers::ChatMessage reply{providers::ChatRole::Assistant, {providers::TextPart{"nice", std::nullopt}}};
+
+  std::vector<providers::ChatMessage> later{user_image("uploads/gone.png"), user_image("blob:abc"), reply,
+                                            user_image("uploads/cat.jpg")};
+  auto prepared = prepare_image_attachments_for_provider(dir.path(), commands::ai::ProviderKind::OpenAI, later);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(std::get<providers::TextPart>(later[0].content[1]).text,
+            "[An earlier image (gone.png) could not be read any more and is left out.]");
+  EXPECT_EQ(std::get<providers::TextPart>(later[1].content[1]).text,
+            "[An earlier image could not be read any more and is left out.]");
+  EXPECT_EQ(std::get<providers::ImagePart>(later[3].content[1]).image_url, "data:image/jpeg;base64,SlBFRw==");
+
+  std::vector<providers::ChatMessage> now{user_image("uploads/cat.jpg"), reply, user_image("uploads/gone.png")};
+  prepared = prepare_image_attachments_for_provider(dir.path(), commands::ai::ProviderKind::OpenAI, now);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(), "failed to prepare image attachment for provider: failed to read attachment " +
+                                  (dir.path() / "uploads/gone.png").string() + ": No such file or directory");
 }
 
 // A stored attachment is read from the data folder without following a link

@@ -207,6 +207,22 @@ TEST_F(ProviderChunks, AStreamedAnswerPastItsTextBoundFailsWithoutAskingAgain) {
   EXPECT_LE(kept, 16 * 1024 * 1024);
 }
 
+// A server that sends the same line again and again sends deltas: every
+// line is stored, a megabyte of them, and the answer completes.
+TEST_F(ProviderChunks, RepeatedIdenticalLinesAreAllStored) {
+  const std::string line = std::string(4095, 'x') + "\\n";  // escaped inside the JSON text
+  std::vector<std::string> events;
+  for (int i = 0; i < 256; ++i) events.push_back(with_delta(R"({"content":")" + line + R"("})"));
+  events.push_back(stop());
+  events.push_back("[DONE]");
+  server_.enqueue(FAKE_MODEL_PATH, ScriptedResponse::sse(events));
+  const auto run = start_interaction("thread-same-lines", "Repeat.", config_snapshot());
+  ASSERT_TRUE(wait_run_status(run, "completed", 60s)) << zarvo().stderr_text();
+  EXPECT_EQ(query_count("SELECT length(output_text) FROM output_items WHERE role = 'assistant' AND run_id = '" + run +
+                        "'"),
+            256 * 4096);
+}
+
 // A tool call's arguments count toward the same bound: the call is not run.
 TEST_F(ProviderChunks, AToolCallPastTheAnswersTextBoundIsNotRun) {
   const Json weather =

@@ -186,18 +186,26 @@ class CodexPeerRun : public RuntimeHeadlessTest {
     }
     return ScriptedResponse::sse_raw(std::move(pieces));
   }
-  // The model's message, streamed in `deltas`.
-  static ScriptedResponse answer(const std::vector<std::string>& deltas) {
-    std::string whole;
+  // The start of the model's message, streamed in `deltas`.
+  static std::vector<Json> message_start(const std::vector<std::string>& deltas) {
     std::vector<Json> events = {{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
                                 {{"type", "response.output_item.added"},
                                  {"output_index", 0},
-                                 {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}}}}};
+                                 {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"},
+                                           {"status", "in_progress"}, {"content", Json::array()}}}},
+                                {{"type", "response.content_part.added"}, {"item_id", "msg_1"}, {"output_index", 0},
+                                 {"content_index", 0}, {"part", {{"type", "output_text"}, {"text", ""}}}}};
     for (const auto& delta : deltas) {
-      whole += delta;
       events.push_back({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
                         {"content_index", 0}, {"delta", delta}});
     }
+    return events;
+  }
+  // The model's message, streamed in `deltas`.
+  static ScriptedResponse answer(const std::vector<std::string>& deltas) {
+    std::string whole;
+    for (const auto& delta : deltas) whole += delta;
+    auto events = message_start(deltas);
     events.push_back({{"type", "response.output_item.done"},
                       {"output_index", 0},
                       {"item", {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"},
@@ -225,6 +233,19 @@ TEST_F(CodexPeerRun, TheAgentsStreamedAnswerCompletesTheRun) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().path, "/v1/responses");
   EXPECT_TRUE(mentions(asked.back().json_body(), "Say hello.")) << asked.back().body;
+}
+
+// The model's stream is cut after its text; the agent sends the request
+// again and streams the same message once more. The answer is stored once.
+TEST_F(CodexPeerRun, ARetriedStreamStoresItsTextOnce) {
+  ZARVO_REQUIRE_CODEX_PEER();
+  server_.enqueue("/v1/responses", responses(message_start({"Hello ", "world"})));
+  server_.on("/v1/responses", answer({"Hello ", "world"}));
+  const auto run_id = start_interaction("thread-peer-retry", "Say hello.", peer_snapshot());
+  ASSERT_TRUE(wait_run_status(run_id, "completed", std::chrono::seconds(90))) << zarvo().stderr_text();
+  EXPECT_GE(server_.request_count(), 2u) << "the agent sent the request again";
+  EXPECT_EQ(query_text("SELECT output_text FROM output_items WHERE role = 'assistant' AND run_id = '" + run_id + "'"),
+            "Hello world");
 }
 
 // The real agent asks before it runs a command; the user's answer reaches it

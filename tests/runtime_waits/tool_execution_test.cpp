@@ -26,6 +26,10 @@ TEST_F(WaitTest, ToolExecutionRunsWaitsAndCompletes) {
   EXPECT_EQ(text("SELECT attempt_id || ' ' || payload_json FROM runtime_events WHERE type = 'tool.started'"),
             R"(att-1 {"callId":null,"domain":" mcp ","runId":"r1","toolName":"srv.get_tools","turn":-2})");
 
+  // A wait is taken once the attempt has handed the run off: beside a live
+  // attempt, its answer would run the run a second time.
+  exec("UPDATE run_attempts SET status = 'completed' WHERE id = 'att-1';"
+       "UPDATE jobs SET status = 'completed', claimed_by = NULL WHERE id = 'job-1'");
   auto waiting = ok("runtime_wait_tool_execution", wait_input(id));
   std::string wait = waiting["waitId"];
   EXPECT_EQ(last_text_,

@@ -126,6 +126,55 @@ TEST_F(WaitTest, CreatedWaitIsResolvedOnceAndResumesItsRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
 }
 
+// A run carries one job at a time. A wait is refused while a job of the run
+// is open (its live attempt would go on beside the resumed one), and an
+// answered wait queues the run only once nothing else holds it: neither
+// another of its waits nor an open job.
+TEST_F(WaitTest, AnsweredWaitQueuesItsRunOnlyWhenNothingElseHoldsIt) {
+  run("live", "running");
+  running_attempt("live", "j-live", "a-live");
+  run("queued", "pending");
+  exec("INSERT INTO jobs (id, run_id, root_job_id, kind, status, available_at, payload_json, created_at, updated_at) "
+       "VALUES ('j-q', 'queued', 'j-q', 'start_interaction', 'queued', '2026-01-01T00:00:00+00:00', '{}', "
+       "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+  EXPECT_EQ(error("runtime_create_wait", create_input("live")),
+            "run live cannot enter waiting while its job j-live is claimed");
+  EXPECT_EQ(error("runtime_create_wait", create_input("queued")),
+            "run queued cannot enter waiting while its job j-q is queued");
+  tool("tool-live", "live", "running");
+  EXPECT_EQ(error("runtime_wait_tool_execution",
+                  Json{{"toolExecutionId", "tool-live"}, {"kind", "human_reply"}, {"targetKind", "user"},
+                       {"requestPayload", nullptr}}),
+            "run live cannot enter waiting while its job j-live is claimed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_waits"), 0);
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'live'"), "running");
+
+  // Two waits: the first answer leaves the run waiting on the second.
+  run("two", "waiting");
+  pending_wait("w1", "two");
+  pending_wait("w2", "two", "human_reply");
+  ok("runtime_resolve_wait", Json{{"waitId", "w1"}, {"action", "approve"}});
+  EXPECT_EQ(last_text_, R"({"waitId":"w1","runId":"two","status":"resolved","resumedJobId":null})");
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'two'"), "waiting");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE run_id = 'two'"), 0);
+  EXPECT_EQ(text("SELECT group_concat(type, ' ') FROM (SELECT type FROM runtime_events WHERE run_id = 'two' "
+                 "ORDER BY event_no)"),
+            "wait.resolved");
+  auto last = ok("runtime_resolve_wait", Json{{"waitId", "w2"}, {"action", "reply"}});
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'two'"), "pending");
+  EXPECT_EQ(text("SELECT id || ' ' || status FROM jobs WHERE run_id = 'two'"),
+            last["resumedJobId"].get<std::string>() + " queued");
+
+  // A wait answered while a job of its run is open (written as the runtime's
+  // own steps write it) queues no second job.
+  run("busy", "waiting");
+  pending_wait("w3", "busy");
+  running_attempt("busy", "j-busy", "a-busy");
+  ok("runtime_resolve_wait", Json{{"waitId", "w3"}, {"action", "approve"}});
+  EXPECT_EQ(text("SELECT group_concat(id || ' ' || status) FROM jobs WHERE run_id = 'busy'"), "j-busy claimed");
+  EXPECT_EQ(text("SELECT status FROM run_waits WHERE id = 'w3'"), "resolved");
+}
+
 // An approval runs a tool: only the two exact words decide it, and any other
 // word leaves the wait pending.
 TEST_F(WaitTest, ApprovalWaitsTakeOnlyApproveOrReject) {
@@ -313,15 +362,17 @@ TEST_F(WaitTest, RepliesGoToTheWaitingRunOrToTheAskedParent) {
             R"([{"providerExclude":true,"text":"Use the blue one","type":"text","waitReply":true}])");
   EXPECT_EQ(text("SELECT provider_payload_json FROM output_items WHERE id = '" + item + "'"),
             R"({"clientToken":"tok-1","waitReply":true})");
-  EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'child'"), "pending");
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'child'"), "waiting") << "it still waits on w-parent";
+  EXPECT_EQ(user["resumedJobId"], Json()) << last_text_;
 
-  exec("UPDATE runs SET status = 'waiting' WHERE id = 'child'");
   auto to_parent = ok("runtime_submit_wait_reply",
                       Json{{"waitId", "w-parent"}, {"text", "ok"}, {"contentJson", Json::array({{{"type", "text"}, {"text", "ok"}}, "raw"})}});
   std::string parent_item = to_parent["userOutputItemId"];
   EXPECT_EQ(to_parent["runId"], "child");
   EXPECT_EQ(text("SELECT run_id || ' ' || content_json FROM output_items WHERE id = '" + parent_item + "'"),
             R"(parent [{"text":"ok","type":"text","waitReply":true},"raw"])");
+  EXPECT_EQ(text("SELECT status FROM runs WHERE id = 'child'"), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE run_id = 'child'"), 1);
   EXPECT_EQ(text("SELECT reason_json FROM jobs WHERE dedupe_key = 'resume_wait:w-parent'"),
             fmt::format(R"({{"kind":"human_reply_submitted","parentRunId":"parent","sourceOutputItemId":"{}",)"
                         R"("waitId":"w-parent"}})",

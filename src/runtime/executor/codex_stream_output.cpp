@@ -111,6 +111,45 @@ void apply_agent_message(BlockList& list, const std::string& text, bool complete
   list.blocks.emplace_back(TextBlock{text, streaming_ns::next_streaming_block_order(list), !completed});
 }
 
+TextBlock* text_block_at(BlockList& list, std::int64_t sequence) {
+  for (auto& block : list.blocks) {
+    if (auto* text = std::get_if<TextBlock>(&block); text && text->order.sequence == sequence) return text;
+  }
+  return nullptr;
+}
+
+// The text of one agent message item, kept in the item's own block.
+// `started` restarts it (a retried stream sends the item again from its
+// start), a delta extends it, and the completed item's text replaces it.
+enum class ItemTextChange { Started, Delta, Completed };
+
+void apply_item_text(BlockList& list, std::map<std::string, std::int64_t>& blocks, const std::string& item_id,
+                     const std::string& text, ItemTextChange change) {
+  TextBlock* block = nullptr;
+  if (auto known = blocks.find(item_id); known != blocks.end()) block = text_block_at(list, known->second);
+  if (!block) {
+    if (text.empty()) return;
+    list.blocks.emplace_back(TextBlock{text, streaming_ns::next_streaming_block_order(list),
+                                       change != ItemTextChange::Completed});
+    blocks[item_id] = std::get<TextBlock>(list.blocks.back()).order.sequence;
+    return;
+  }
+  switch (change) {
+    case ItemTextChange::Started:
+      block->text = text;
+      block->streaming = true;
+      break;
+    case ItemTextChange::Delta:
+      block->text += text;
+      block->streaming = true;
+      break;
+    case ItemTextChange::Completed:
+      if (!text.empty()) block->text = text;
+      block->streaming = false;
+      break;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> codex_command_text(const json::Json& params) {
@@ -220,6 +259,17 @@ std::expected<void, std::string> CodexStreamOutput::handle_notification(const js
     }
     if (type == "agentMessage") {
       const std::string text = json::string_member(*item, "text").value_or("");
+      if (auto id = json::string_member(*item, "id"); id && !id->empty()) {
+        {
+          std::lock_guard lock(mutex_);
+          // Nothing to restart and nothing to show: no write.
+          if (!completed && text.empty() && !text_blocks_.contains(*id)) return {};
+        }
+        return update(false, [&](BlockList& list) {
+          apply_item_text(list, text_blocks_, *id, text,
+                          completed ? ItemTextChange::Completed : ItemTextChange::Started);
+        });
+      }
       if (text.empty() && !completed) return {};
       return update(false, [&](BlockList& list) { apply_agent_message(list, text, completed); });
     }
@@ -265,6 +315,12 @@ std::expected<void, std::string> CodexStreamOutput::handle_notification(const js
   if (method == "item/agentMessage/delta") {
     auto delta = json::string_member(*params, "delta");
     if (!delta) return {};
+    if (auto id = json::string_member(*params, "itemId"); id && !id->empty()) {
+      if (delta->empty()) return {};
+      return update(false, [&](BlockList& list) {
+        apply_item_text(list, text_blocks_, *id, *delta, ItemTextChange::Delta);
+      });
+    }
     return update(false, [&](BlockList& list) { streaming_ns::append_streaming_text_delta(list, *delta); });
   }
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
@@ -398,6 +454,7 @@ void CodexStreamOutput::hydrate(std::string item_id, const json::Json& content) 
   std::lock_guard lock(mutex_);
   item_id_ = std::move(item_id);
   list_ = std::move(list);
+  text_blocks_.clear();
 }
 
 void CodexStreamOutput::close() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ class CodexStreamOutput {
 
   mutable std::mutex mutex_;
   streaming::BlockList list_;
+  // The text block of each agent message item, by item id, as the block's
+  // order number: a retried stream sends an item's text again, and its
+  // completion sends the whole text once more.
+  std::map<std::string, std::int64_t> text_blocks_;
   std::optional<std::string> item_id_;
   bool closed_ = false;
   std::uint64_t changes_ = 0;

@@ -158,7 +158,7 @@ std::optional<prompt_debug::RuntimePreview> preview_turn(const store::RunRecord&
                                                          const compression::CompressionState* state) {
   std::optional<std::string> memory;
   if (state) memory = compression::render_compression_memory_prompt(*state);
-  auto call = build_turn_call(run, "preview", history_items_to_provider_messages(run, items), false, memory);
+  auto call = build_turn_call(run, "preview", history_items_to_provider_messages(run, items), false, memory, &items);
   if (!call) return std::nullopt;
   prompt_debug::RuntimePreview preview;
   preview.system = call->system_prompt;

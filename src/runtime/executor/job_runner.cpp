@@ -218,7 +218,18 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
   }
   for (const auto& execution : executions) {
     if (token.is_cancelled()) return std::unexpected(std::string("tool execution cancelled"));
-    const bool resumed = resume && is_resumed_execution(*resume, execution);
+    // The wait that resumed the job speaks for its own call; a call whose
+    // wait was answered earlier, while the run still waited on another,
+    // takes its answer from its own wait.
+    const ResumeWaitContext* context = resume && is_resumed_execution(*resume, execution) ? &*resume : nullptr;
+    std::optional<ResumeWaitContext> answered;
+    if (!context && execution.status == "waiting") {
+      auto earlier = read_answered_wait_context(execution);
+      if (!earlier) return std::unexpected(earlier.error());
+      answered = std::move(*earlier);
+      if (answered) context = &*answered;
+    }
+    const bool resumed = context != nullptr;
     // Another call still waits for the user: the run stays paused on it.
     if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
     // Arguments that were not JSON: the call never runs (not even an agent
@@ -230,7 +241,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       }
       continue;
     }
-    if (auto agent = run_agent_tool({job, execution, resumed ? &*resume : nullptr, snapshot, usage, token,
+    if (auto agent = run_agent_tool({job, execution, context, snapshot, usage, token,
                                      steps.app_data_dir, steps.mcp})) {
       if (!*agent) return std::unexpected(agent->error());
       if ((*agent)->step == AgentToolAnswer::Step::Paused) return PendingTools::Paused;
@@ -241,7 +252,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
     const auto server = resolve_tool_server_id(steps.servers, execution.tool_name);
     store::ToolExecutionRecord call = execution;  // as it runs: a review may replace its input
     if (resumed) {
-      auto review = resume_reviewed_execution(*resume, execution, steps.write_back_review);
+      auto review = resume_reviewed_execution(*context, execution, steps.write_back_review);
       if (!review) return std::unexpected(review.error());
       if (review->completed_result) {
         // The reviewed sandbox writes were settled; the code does not run again.
@@ -262,8 +273,8 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       // The runtime asks the user itself; no approval, the answer is the result.
       if (resumed) {
         json::Json reply = json::Json::object();
-        if (resume->resolution && resume->resolution->is_object() && resume->resolution->contains("payload")) {
-          reply = (*resume->resolution)["payload"];
+        if (context->resolution && context->resolution->is_object() && context->resolution->contains("payload")) {
+          reply = (*context->resolution)["payload"];
         }
         if (auto r = complete_tool(job, execution, ToolRunResult{std::move(reply), false}); !r) {
           return std::unexpected(r.error());
@@ -286,7 +297,7 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       return settle_pause(job, paused);
     }
     if (resumed) {
-      if (resume->action == "reject") {
+      if (context->action == "reject") {
         const ToolRunResult rejected{json::Json{{"error", "Tool execution rejected by user."}}, true};
         if (auto r = complete_tool(job, execution, rejected); !r) return std::unexpected(r.error());
         continue;

@@ -1,5 +1,7 @@
 #include "runtime/executor/provider_turn.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -7,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/agent/core/image_tools/edit_references.h"
 #include "commands/agent/providers/model_settings_json.h"
 #include "commands/agent/providers/provider_error.h"
 #include "commands/agent/providers/registry/provider_registry.h"
@@ -108,19 +111,60 @@ bool turn_streams(const Json& snapshot, bool adapter_streams) {
   return adapter_streams && !remote_action_configured(snapshot);
 }
 
-std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const store::RunRecord& run,
-                                                                         std::string_view attempt_id,
-                                                                         std::vector<providers::ChatMessage> messages,
-                                                                         bool stream,
-                                                                         const std::optional<std::string>& memory_prompt) {
+std::optional<std::string> turn_reference_lists(const std::optional<std::vector<providers::Tool>>& tools,
+                                                const std::vector<store::OutputItemRecord>& history) {
+  if (!tools) return std::nullopt;
+  // The tools that take attachment ids, and the one that edits images.
+  static constexpr std::array<std::string_view, 9> ATTACHMENT_TAKERS{
+      "execute",          "spawn_agent",       "zarvo_fs_read",        "zarvo_fs_write",
+      "zarvo_fs_search",  "zarvo_agent_spawn", "zarvo_image_generate", "zarvo_python_execute",
+      "zarvo_image_create_or_edit"};
+  constexpr std::size_t ATTACHMENT_LIMIT = 12;
+  constexpr std::size_t IMAGE_LIMIT = 8;
+  const auto has = [&](auto&& pick) {
+    return std::any_of(tools->begin(), tools->end(), [&](const providers::Tool& t) { return pick(t.function.name); });
+  };
+  std::vector<std::string> texts;
+  const auto add = [&](std::optional<std::string> text) {
+    if (!text) return;
+    auto trimmed = util::trim_unicode(*text);
+    if (!trimmed.empty()) texts.emplace_back(trimmed);
+  };
+  if (has([](const std::string& name) {
+        return std::find(ATTACHMENT_TAKERS.begin(), ATTACHMENT_TAKERS.end(), name) != ATTACHMENT_TAKERS.end();
+      })) {
+    add(commands::agent::core::image_tools::format_attachment_reference_list(history, ATTACHMENT_LIMIT));
+  }
+  if (has([](const std::string& name) { return name == "zarvo_image_generate"; })) {
+    add(commands::agent::core::image_tools::format_image_reference_list(history, IMAGE_LIMIT));
+  }
+  if (texts.empty()) return std::nullopt;
+  std::string joined = texts.front();
+  for (std::size_t i = 1; i < texts.size(); ++i) joined += "\n\n" + texts[i];
+  return joined;
+}
+
+std::expected<providers::ProviderCallConfig, std::string> build_turn_call(
+    const store::RunRecord& run, std::string_view attempt_id, std::vector<providers::ChatMessage> messages,
+    bool stream, const std::optional<std::string>& memory_prompt,
+    const std::vector<store::OutputItemRecord>* history) {
   const Json& snapshot = run.config_snapshot;
   providers::ProviderCallConfig call;
   if (const std::string* model = json::find_string(snapshot, "model")) call.model = *model;
+  if (const Json* tools = json::find_present(snapshot, "tools"); tools && tools->is_array() && !tools->empty()) {
+    std::vector<providers::Tool> list;
+    for (const Json& value : *tools) {
+      if (auto tool = read_tool(value)) list.push_back(std::move(*tool));
+    }
+    if (!list.empty()) call.tools = std::move(list);
+  }
   std::optional<store::RuntimePromptAssembly> assembly;
   if (const Json* stored = json::find_present(snapshot, "promptAssembly")) {
     if (auto read = json::read<store::RuntimePromptAssembly>(*stored)) assembly = std::move(*read);
   }
-  inject_prompt_assembly_context(messages, assembly, std::nullopt);
+  std::optional<std::string> references;
+  if (history) references = turn_reference_lists(call.tools, *history);
+  inject_prompt_assembly_context(messages, assembly, references);
   if (memory_prompt && !util::trim_unicode(*memory_prompt).empty()) {
     messages.insert(messages.begin(), providers::ChatMessage{providers::ChatRole::RuntimeContext,
                                                              {providers::TextPart{*memory_prompt, std::nullopt}}});
@@ -135,13 +179,6 @@ std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const 
     auto read = json::read<providers::ModelSettings>(*settings);
     if (!read) return std::unexpected(fmt::format("invalid model settings of run {}: {}", run.id, read.error()));
     call.options = std::move(*read);
-  }
-  if (const Json* tools = json::find_present(snapshot, "tools"); tools && tools->is_array() && !tools->empty()) {
-    std::vector<providers::Tool> list;
-    for (const Json& value : *tools) {
-      if (auto tool = read_tool(value)) list.push_back(std::move(*tool));
-    }
-    if (!list.empty()) call.tools = std::move(list);
   }
   if (const Json* choice = json::find_present(snapshot, "toolChoice"); choice && call.tools) call.tool_choice = *choice;
   call.conversation_id = run.conversation_id;
@@ -240,7 +277,8 @@ make_provider_turn(const framework::AppHandle& app, const ClaimedJob& job,
     }
 
     // Whether the call streams depends on the adapter the call selects.
-    auto call = build_turn_call(run, claim.attempt_id, std::move(messages), false, compressed->memory_prompt);
+    auto call = build_turn_call(run, claim.attempt_id, std::move(messages), false, compressed->memory_prompt,
+                                &*history);
     if (!call) return std::unexpected(call.error());
     const bool stream =
         turn_streams(run.config_snapshot, providers::provider_for_kind(kind_byte, *call).supports_streaming());

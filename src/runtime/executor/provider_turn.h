@@ -16,6 +16,7 @@
 #include "framework/app_handle.h"
 #include "framework/cancellation.h"
 #include "runtime/executor/job_runner.h"
+#include "runtime/store/output_items.h"
 #include "runtime/store/run_attempts.h"
 #include "runtime/streaming/streaming_output.h"
 
@@ -24,12 +25,19 @@ namespace zarvo::runtime::executor {
 // The call of one turn: model, key, system prompt, settings, tools and tool
 // choice from the snapshot, the history as messages, the attempt id as the
 // request id; the compression memory text, when there is one, goes first.
-// Fails only when the stored settings cannot be read.
-std::expected<providers::ProviderCallConfig, std::string> build_turn_call(const store::RunRecord& run,
-                                                                         std::string_view attempt_id,
-                                                                         std::vector<providers::ChatMessage> messages,
-                                                                         bool stream,
-                                                                         const std::optional<std::string>& memory_prompt = std::nullopt);
+// With the run's `history`, tools that take attachment or image ids get the
+// lists of those the history holds, in the context message. Fails only when
+// the stored settings cannot be read.
+std::expected<providers::ProviderCallConfig, std::string> build_turn_call(
+    const store::RunRecord& run, std::string_view attempt_id, std::vector<providers::ChatMessage> messages,
+    bool stream, const std::optional<std::string>& memory_prompt = std::nullopt,
+    const std::vector<store::OutputItemRecord>* history = nullptr);
+
+// The attachment references (for tools that hand attachments on) and the
+// image references (for the image tool) of `history`, joined; none when the
+// tools take neither or the history holds none.
+std::optional<std::string> turn_reference_lists(const std::optional<std::vector<providers::Tool>>& tools,
+                                                const std::vector<store::OutputItemRecord>& history);
 
 // Streaming unless the settings turn it off, the adapter cannot stream, or
 // the answer goes to a remote action's webhook.

@@ -9,6 +9,17 @@
 
 namespace zarvo::runtime::executor {
 
+namespace {
+
+ResumeWaitContext context_of(const store::RunWaitRecord& wait, std::string action) {
+  return ResumeWaitContext{wait.id,       std::move(action),
+                           wait.kind,     wait.call_id,
+                           wait.source_tool_execution_id, wait.request_payload,
+                           wait.resolution_payload};
+}
+
+}  // namespace
+
 std::expected<std::optional<ResumeWaitContext>, std::string> read_resume_wait_context(const store::JobRecord& job) {
   if (job.kind != "resume_wait") return std::optional<ResumeWaitContext>();
   auto text = [&](const char* key) -> const std::string* {
@@ -24,10 +35,26 @@ std::expected<std::optional<ResumeWaitContext>, std::string> read_resume_wait_co
   if (!db) return std::unexpected(db.error().text());
   auto wait = store::get_run_wait(**db, *wait_id);
   if (!wait) return std::unexpected(fmt::format("failed to load resumed wait {}: {}", *wait_id, wait.error().text()));
-  return ResumeWaitContext{*wait_id,       *action,
-                           wait->kind,     wait->call_id,
-                           wait->source_tool_execution_id, wait->request_payload,
-                           wait->resolution_payload};
+  return context_of(*wait, *action);
+}
+
+std::expected<std::optional<ResumeWaitContext>, std::string> read_answered_wait_context(
+    const store::ToolExecutionRecord& execution) {
+  auto db = store::kept_runtime_database();
+  if (!db) return std::unexpected(db.error().text());
+  auto wait = store::get_latest_resolved_wait_for_tool_execution(**db, execution.id);
+  if (!wait) {
+    return std::unexpected(
+        fmt::format("failed to load the answered wait of tool execution {}: {}", execution.id, wait.error().text()));
+  }
+  if (!*wait) return std::optional<ResumeWaitContext>();
+  // The resolution holds the action it was given, as the resume job would.
+  const auto& resolution = (*wait)->resolution_payload;
+  std::string action;
+  if (resolution && resolution->is_object()) {
+    if (auto it = resolution->find("action"); it != resolution->end() && it->is_string()) action = it->get<std::string>();
+  }
+  return std::optional<ResumeWaitContext>(context_of(**wait, std::move(action)));
 }
 
 bool is_resumed_execution(const ResumeWaitContext& context, const store::ToolExecutionRecord& execution) {

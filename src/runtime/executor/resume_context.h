@@ -26,6 +26,12 @@ struct ResumeWaitContext {
 // "waitId" or "action", or the wait cannot be read.
 std::expected<std::optional<ResumeWaitContext>, std::string> read_resume_wait_context(const store::JobRecord& job);
 
+// For a waiting tool execution whose own wait was resolved while the run
+// still waited on another (so another wait's job resumed the run): that
+// wait, as the context of its answer. None when it has no resolved wait.
+std::expected<std::optional<ResumeWaitContext>, std::string> read_answered_wait_context(
+    const store::ToolExecutionRecord& execution);
+
 // Whether `execution` is the one the wait was about: by source execution id
 // when the wait names one, else by call id.
 bool is_resumed_execution(const ResumeWaitContext& context, const store::ToolExecutionRecord& execution);

@@ -6,6 +6,7 @@
 
 #include "commands/files/mime_types.h"
 #include "json/members.h"
+#include "logger/logger.h"
 #include "runtime/compression/compression_text.h"
 #include "runtime/executor/attachment_paths.h"
 #include "util/atomic_file.h"
@@ -180,8 +181,20 @@ std::expected<std::string, std::string> read_attachment_as_data_url(const std::f
 std::expected<void, std::string> prepare_image_attachments_for_provider(const std::filesystem::path& data_dir,
                                                                         commands::ai::ProviderKind kind,
                                                                         std::vector<providers::ChatMessage>& messages) {
-  for (auto& message : messages) {
-    for (auto& part : message.content) {
+  // The last user message brings the turn's own attachments; an image of an
+  // earlier message that can no longer be read (the user deleted its file)
+  // must not fail every later turn of the thread: the model is told it is
+  // gone instead.
+  std::size_t turn_message = messages.size();
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == providers::ChatRole::User) {
+      turn_message = i;
+      break;
+    }
+  }
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    const bool historic = index < turn_message;
+    for (auto& part : messages[index].content) {
       auto* image = std::get_if<providers::ImagePart>(&part);
       if (!image) continue;
       const std::string url(util::trim_unicode(image->image_url));
@@ -193,15 +206,26 @@ std::expected<void, std::string> prepare_image_attachments_for_provider(const st
         }
         continue;
       }
+      std::optional<std::string> unreadable;
       if (url.starts_with("blob:")) {
-        return std::unexpected(
-            std::string("image attachment still points at a temporary blob URL without a durable hostPath"));
+        unreadable = "image attachment still points at a temporary blob URL without a durable hostPath";
+      } else {
+        const auto media_type = image_attachment_media_type(url, image->media_type);
+        auto data = read_attachment_as_data_url(data_dir, url, media_type);
+        if (data) {
+          image->image_url = std::move(*data);
+          image->media_type = media_type;
+          continue;
+        }
+        unreadable = fmt::format("failed to prepare image attachment for provider: {}", data.error());
       }
-      const auto media_type = image_attachment_media_type(url, image->media_type);
-      auto data = read_attachment_as_data_url(data_dir, url, media_type);
-      if (!data) return std::unexpected(fmt::format("failed to prepare image attachment for provider: {}", data.error()));
-      image->image_url = std::move(*data);
-      image->media_type = media_type;
+      if (!historic) return std::unexpected(*unreadable);
+      logger::log_warning(logger::LogType::System, "An earlier image attachment is left out of the turn: " + *unreadable);
+      const auto name = url.starts_with("blob:") ? std::string() : std::filesystem::path(url).filename().string();
+      part = providers::TextPart{
+          name.empty() ? std::string("[An earlier image could not be read any more and is left out.]")
+                       : fmt::format("[An earlier image ({}) could not be read any more and is left out.]", name),
+          std::nullopt};
     }
   }
   return {};

@@ -12,6 +12,7 @@
 #include "runtime/scheduler/delegation_policy.h"
 #include "runtime/scheduler/run_dependants.h"
 #include "runtime/scheduler/wait_operations.h"
+#include "runtime/scheduler/wait_steps.h"
 #include "runtime/finalize/finalize_cancelled.h"
 #include "runtime/scheduler/subagent_config_summary.h"
 #include "runtime/store/jobs.h"
@@ -576,20 +577,27 @@ OpResult<std::string> runtime_delegation_respond_to_child_and_wait(const Claimed
           return std::unexpected(
               fmt::format("failed to resolve child dependency {}: {}", child_wait_id, db_cause(resolved)));
         }
-        if (auto updated = st::update_run_status(c, child_run_id, st::run_status::PENDING, now); !updated) {
-          return std::unexpected(fmt::format("failed to resume child run {}: {}", child_run_id, db_cause(updated)));
+        auto held = resume_held_by(c, *child);
+        if (!held) return std::unexpected(held.error());
+        std::optional<st::JobRecord> job;
+        if (!*held) {
+          if (auto updated = st::update_run_status(c, child_run_id, st::run_status::PENDING, now); !updated) {
+            return std::unexpected(fmt::format("failed to resume child run {}: {}", child_run_id, db_cause(updated)));
+          }
+          auto queued = queue_resume_job(
+              c, child_run_id, child_wait_id,
+              Json{{"waitId", child_wait_id}, {"action", "reply"}, {"payload", {{"response", response}}}},
+              Json{{"kind", "parent_response_delivered"}, {"waitId", child_wait_id}, {"parentRunId", parent.id}}, now);
+          if (!queued) return std::unexpected("failed to queue child resume job: " + queued.error());
+          job = std::move(*queued);
         }
-        auto job = queue_resume_job(
-            c, child_run_id, child_wait_id,
-            Json{{"waitId", child_wait_id}, {"action", "reply"}, {"payload", {{"response", response}}}},
-            Json{{"kind", "parent_response_delivered"}, {"waitId", child_wait_id}, {"parentRunId", parent.id}}, now);
-        if (!job) return std::unexpected("failed to queue child resume job: " + job.error());
         auto ok = append(c,
                          domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, child_wait_id, now,
-                                      child_run_id, job->id, parent_claim.attempt_id,
+                                      child_run_id, job ? std::optional<std::string>(job->id) : std::nullopt,
+                                      parent_claim.attempt_id,
                                       Json{{"runId", child_run_id}, {"status", "resolved"}, {"action", "reply"}}),
                          "failed to append child wait.resolved event: ", parent.id);
-        if (ok) {
+        if (ok && job) {
           ok = append_resume_events(c, child_run_id, job->id, child_wait_id, Json{{"parentRunId", parent.id}},
                                     parent.id, now, "child");
         }
@@ -680,7 +688,12 @@ OpResult<void> runtime_delegation_finalize_child_run_completion(const st::RunRec
                                              {"childRunId", child.id}}),
                            "failed to append child wait.resolved event: ", child.id);
           if (!ok) return std::unexpected(ok.error());
-          if (!run_has_ended_or_is_ending(waiting->status)) {
+          // A parent still waiting on another wait, or one whose attempt is
+          // live (it was resumed for something else), is not queued again:
+          // that would run it twice at once.
+          auto held = resume_held_by(c, *waiting);
+          if (!held) return std::unexpected(held.error());
+          if (!run_has_ended_or_is_ending(waiting->status) && !*held) {
             if (auto updated = st::update_run_status(c, wait.run_id, st::run_status::PENDING, now); !updated) {
               return std::unexpected(fmt::format("failed to requeue parent run {}: {}", wait.run_id, db_cause(updated)));
             }

@@ -413,11 +413,7 @@ OpResult<std::vector<st::RunRecord>> release_runs_of_cancelled_waits(database::C
     auto run = st::get_run(c, wait.run_id);
     if (!run) return std::unexpected(fmt::format("failed to load runtime run {}: {}", wait.run_id, db_cause(run)));
     if (run->status != st::run_status::WAITING) continue;
-    auto pending = st::list_pending_waits_for_run(c, run->id);
-    if (!pending) {
-      return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run->id, db_cause(pending)));
-    }
-    if (!pending->empty()) continue;  // still blocked on something that may yet answer
+    // A run still blocked on something that may yet answer stays waiting.
     ResumePlan plan;
     plan.job_payload = Json{{"action", "cancelled"},
                             {"payload", wait.resolution_payload.value_or(Json(nullptr))},
@@ -426,7 +422,7 @@ OpResult<std::vector<st::RunRecord>> release_runs_of_cancelled_waits(database::C
     plan.run_queued_payload = Json{{"reason", "wait_target_deleted"}, {"status", "pending"}, {"waitId", wait.id}};
     auto job = resume_after_wait(c, *run, wait.id, plan, now);
     if (!job) return std::unexpected(job.error());
-    queued.push_back(std::move(*run));
+    if (*job) queued.push_back(std::move(*run));
   }
   return queued;
 }

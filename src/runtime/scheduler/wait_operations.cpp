@@ -49,9 +49,12 @@ OpResult<std::optional<std::string>> normalised_expiry(const std::optional<std::
   return std::optional<std::string>(std::move(*normal));
 }
 
-// A run may start waiting unless it has ended or the user is cancelling it
-// (waiting would drop the cancellation).
-OpResult<void> check_run_may_wait(const st::RunRecord& run) {
+// A run may start waiting unless it has ended, the user is cancelling it
+// (waiting would drop the cancellation) or a job of it is open: an attempt
+// that is live knows nothing of the wait and goes on, and a queued or paused
+// job would start one, so an answer to the wait would run the run a second
+// time beside it.
+OpResult<void> check_run_may_wait(database::Connection& c, const st::RunRecord& run) {
   if (!run.thread_id) return std::unexpected(fmt::format("run {} has no thread_id", run.id));
   if (is_terminal_run_status(run.status)) {
     return std::unexpected(
@@ -59,6 +62,12 @@ OpResult<void> check_run_may_wait(const st::RunRecord& run) {
   }
   if (run.status == st::run_status::CANCELLING) {
     return std::unexpected(fmt::format("run {} is being cancelled and cannot enter waiting", run.id));
+  }
+  auto open = st::get_open_job_for_run(c, run.id);
+  if (!open) return std::unexpected(fmt::format("failed to load open jobs of run {}: {}", run.id, db_cause(open)));
+  if (*open) {
+    return std::unexpected(fmt::format("run {} cannot enter waiting while its job {} is {}", run.id, (*open)->id,
+                                       (*open)->status));
   }
   return {};
 }
@@ -228,8 +237,27 @@ bool is_terminal_run_status(std::string_view status) {
 
 Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-OpResult<std::string> resume_after_wait(database::Connection& c, const st::RunRecord& run, std::string_view wait_id,
-                                        const ResumePlan& plan, const std::string& now) {
+OpResult<std::optional<std::string>> resume_held_by(database::Connection& c, const st::RunRecord& run) {
+  auto pending = st::list_pending_waits_for_run(c, run.id);
+  if (!pending) {
+    return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run.id, db_cause(pending)));
+  }
+  if (!pending->empty()) {
+    return std::optional<std::string>(fmt::format("it still waits on {}", pending->front().id));
+  }
+  auto open = st::get_open_job_for_run(c, run.id);
+  if (!open) return std::unexpected(fmt::format("failed to load open jobs of run {}: {}", run.id, db_cause(open)));
+  if (*open) return std::optional<std::string>(fmt::format("its job {} is {}", (*open)->id, (*open)->status));
+  return std::optional<std::string>();
+}
+
+OpResult<std::optional<std::string>> resume_after_wait(database::Connection& c, const st::RunRecord& run,
+                                                       std::string_view wait_id, const ResumePlan& plan,
+                                                       const std::string& now) {
+  auto append_caused = [&](st::NewRuntimeEvent event, std::string_view failure) {
+    event.causation_id = plan.causation_id;
+    return append_event(c, event, failure);
+  };
   if (plan.resolution) {
     if (auto resolved = st::resolve_run_wait(c, wait_id, *plan.resolution, now); !resolved) {
       return std::unexpected(fmt::format("failed to resolve runtime wait {}: {}", wait_id, resolved.error().text()));
@@ -241,6 +269,18 @@ OpResult<std::string> resume_after_wait(database::Connection& c, const st::RunRe
           fmt::format("failed to resolve runtime dependencies for wait {}: {}", wait_id, released.error().text()));
     }
     if (plan.after_dependencies_resolved) plan.after_dependencies_resolved();
+  }
+  auto held = resume_held_by(c, run);
+  if (!held) return std::unexpected(held.error());
+  if (*held) {
+    if (plan.after_held) plan.after_held(**held);
+    if (plan.resolution) {
+      auto ok = append_caused(domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, std::string(wait_id),
+                                           now, run.id, std::nullopt, std::nullopt, *plan.resolution),
+                              plan.event_failures[0]);
+      if (!ok) return std::unexpected(ok.error());
+    }
+    return std::optional<std::string>();
   }
   if (auto pending = st::update_run_status(c, run.id, st::run_status::PENDING, now); !pending) {
     return std::unexpected(fmt::format(fmt::runtime(plan.run_status_failure), run.id, pending.error().text()));
@@ -262,10 +302,6 @@ OpResult<std::string> resume_after_wait(database::Connection& c, const st::RunRe
     return std::unexpected(fmt::format("{}{}", plan.job_failure, inserted.error().text()));
   }
   if (plan.after_job_queued) plan.after_job_queued(job.id);
-  auto append_caused = [&](st::NewRuntimeEvent event, std::string_view failure) {
-    event.causation_id = plan.causation_id;
-    return append_event(c, event, failure);
-  };
   if (plan.resolution) {
     auto ok = append_caused(domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, std::string(wait_id), now,
                                          run.id, std::nullopt, std::nullopt, *plan.resolution),
@@ -282,7 +318,7 @@ OpResult<std::string> resume_after_wait(database::Connection& c, const st::RunRe
                                        {"waitId", wait_id}}),
                      plan.event_failures[2]);
   if (!ok) return std::unexpected(ok.error());
-  return job.id;
+  return std::optional<std::string>(job.id);
 }
 
 OpResult<CreateWaitResult> create_wait(const CreateWaitInput& input, const ProjectionSink& sink) {
@@ -314,7 +350,7 @@ OpResult<CreateWaitResult> create_wait(const CreateWaitInput& input, const Proje
                               return std::unexpected(fmt::format("failed to load runtime run {}: {}", input.run_id,
                                                                  loaded.error().text()));
                             }
-                            if (auto ok = check_run_may_wait(*loaded); !ok) return std::unexpected(ok.error());
+                            if (auto ok = check_run_may_wait(c, *loaded); !ok) return std::unexpected(ok.error());
                             if (auto ok = insert_blocking_wait(c, *loaded, wait, dependency_id, plan); !ok) {
                               return std::unexpected(ok.error());
                             }
@@ -340,7 +376,7 @@ OpResult<ResolveWaitResult> resolve_wait(const ResolveWaitInput& input, const Pr
   Json resolution{{"action", action}, {"payload", input.payload.value_or(Json(nullptr))}};
   struct Outcome {
     st::RunRecord run;
-    std::string job_id;
+    std::optional<std::string> job_id;
   };
   auto outcome = run_in_frame(
       "runtime_resolve_wait", "runtime resolve_wait", [&](database::Connection& c) -> OpResult<Outcome> {
@@ -409,18 +445,23 @@ OpResult<ResolveWaitResult> resolve_wait(const ResolveWaitInput& input, const Pr
           fields["jobKind"] = RESUME_WAIT_JOB_KIND;
           wait_debug("[RuntimeWaitDebug] resolve_wait resume job queued", fields);
         };
+        plan.after_held = [&](const std::string& reason) {
+          Json fields = ids;
+          fields["reason"] = reason;
+          wait_debug("[RuntimeWaitDebug] resolve_wait run not queued", fields);
+        };
         auto job = resume_after_wait(c, *run, wait_id, plan, now);
         if (!job) return std::unexpected(job.error());
         return Outcome{std::move(*run), std::move(*job)};
       });
   if (!outcome) return std::unexpected(outcome.error());
   Json done{{"action", action},
-            {"jobId", outcome->job_id},
+            {"jobId", nullable(outcome->job_id)},
             {"runId", outcome->run.id},
             {"threadId", nullable(outcome->run.thread_id)},
             {"waitId", wait_id}};
   wait_debug("[RuntimeWaitDebug] resolve_wait committed", done, "[RuntimeWaitDebug] BE resolve_wait committed");
-  notify_work_queued();
+  if (outcome->job_id) notify_work_queued();
   sink("runtime_resolve_wait", targets_of(outcome->run, {wait_id}));
   wait_debug("[RuntimeWaitDebug] resolve_wait projection events emitted", done);
   return ResolveWaitResult{wait_id, outcome->run.id, std::string(st::wait_status::RESOLVED), outcome->job_id};
@@ -451,7 +492,7 @@ OpResult<SubmitWaitReplyResult> submit_wait_reply(const SubmitWaitReplyInput& in
     st::RunRecord waiting_run;
     st::RunRecord target_run;
     std::string thread_id;
-    std::string job_id;
+    std::optional<std::string> job_id;
     std::string message_id;
   };
   auto outcome = run_in_frame(
@@ -556,7 +597,7 @@ OpResult<SubmitWaitReplyResult> submit_wait_reply(const SubmitWaitReplyInput& in
         return Outcome{std::move(*waiting), std::move(target), *thread, std::move(*job), message.id};
       });
   if (!outcome) return std::unexpected(outcome.error());
-  notify_work_queued();
+  if (outcome->job_id) notify_work_queued();
   ProjectionTargets targets;
   targets.thread_ids.push_back(outcome->thread_id);
   targets.run_ids.push_back(outcome->waiting_run.id);
@@ -782,7 +823,7 @@ OpResult<WaitToolExecutionResult> wait_tool_execution(const WaitToolExecutionInp
           return std::unexpected(fmt::format("failed to load runtime run {} for tool execution {}: {}",
                                              execution->run_id, execution->id, loaded.error().text()));
         }
-        if (auto ok = check_run_may_wait(*loaded); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_run_may_wait(c, *loaded); !ok) return std::unexpected(ok.error());
         if (!tool_execution_is_active(*execution)) {
           return std::unexpected(fmt::format("tool execution {} cannot wait from status {}", execution->id,
                                              execution->status));

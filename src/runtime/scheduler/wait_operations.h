@@ -95,18 +95,20 @@ struct CreateWaitResult {
   std::string status;
 };
 
+// `resumed_job_id` is none when the run was not queued: it still waits on
+// another of its waits, or a job of it is still open.
 struct ResolveWaitResult {
   std::string wait_id;
   std::string run_id;
   std::string status;
-  std::string resumed_job_id;
+  std::optional<std::string> resumed_job_id;
 };
 
 struct SubmitWaitReplyResult {
   std::string wait_id;
   std::string run_id;
   std::string status;
-  std::string resumed_job_id;
+  std::optional<std::string> resumed_job_id;
   std::string user_output_item_id;
 };
 

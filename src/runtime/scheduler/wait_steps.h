@@ -20,10 +20,18 @@ inline constexpr std::int64_t RESUME_WAIT_PRIORITY = 90;
 bool is_terminal_run_status(std::string_view status);
 json::Json nullable(const std::optional<std::string>& text);
 
+// Why a run whose wait has just ended must not be queued to resume yet: it
+// still waits on another blocking wait, or a job of it is open (an attempt
+// that is live, or work queued or paused). None when it may resume. A run
+// carries one job at a time: a second would run the same turn beside the
+// first.
+OpResult<std::optional<std::string>> resume_held_by(database::Connection& connection, const store::RunRecord& run);
+
 // How a waiting run goes back to the queue: with `resolution`, the wait is
 // resolved and its dependencies released first ("wait.resolved" leads the
-// events); then the run becomes "pending", a "resume_wait" job is queued and
-// "run.queued" and "job.queued" are appended.
+// events); then, unless `resume_held_by` holds the run (it stays as it is and
+// no job is queued), the run becomes "pending", a "resume_wait" job is queued
+// and "run.queued" and "job.queued" are appended.
 struct ResumePlan {
   std::optional<json::Json> resolution;
   json::Json job_payload;
@@ -40,10 +48,12 @@ struct ResumePlan {
   std::function<void()> after_dependencies_resolved;
   std::function<void()> after_run_pending;
   std::function<void(const std::string& job_id)> after_job_queued;
+  // Called with `resume_held_by`'s reason when the run stays as it is.
+  std::function<void(const std::string& reason)> after_held;
 };
 
-// The queued job's id.
-OpResult<std::string> resume_after_wait(database::Connection& connection, const store::RunRecord& run,
+// The queued job's id; none when the run was held.
+OpResult<std::optional<std::string>> resume_after_wait(database::Connection& connection, const store::RunRecord& run,
                                         std::string_view wait_id, const ResumePlan& plan, const std::string& now);
 
 // The content of a reply message: `content_json` when given, else one text

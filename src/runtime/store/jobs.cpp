@@ -137,6 +137,14 @@ DbResult<std::optional<JobRecord>> get_latest_job_for_run(Connection& connection
       run_id);
 }
 
+DbResult<std::optional<JobRecord>> get_open_job_for_run(Connection& connection, std::string_view run_id) {
+  return query_optional<JobRecord>(connection,
+                                   "SELECT * FROM jobs WHERE run_id = ?1 AND status IN (?2, ?3, ?4) "
+                                   "ORDER BY created_at ASC, id ASC LIMIT 1",
+                                   read_job_row, run_id, job_status::QUEUED, job_status::CLAIMED,
+                                   job_status::PAUSED);
+}
+
 DbResult<std::optional<JobRecord>> select_next_claimable_job(Connection& connection, std::string_view queue,
                                                              std::string_view now) {
   // The candidates are visited in claim order and the first one that no

@@ -74,6 +74,9 @@ DbResult<JobRecord> read_job_row(const database::Statement& statement);
 DbResult<JobRecord> insert_job(Connection& connection, const NewJob& job);
 DbResult<JobRecord> get_job(Connection& connection, std::string_view job_id);
 DbResult<std::optional<JobRecord>> get_latest_job_for_run(Connection& connection, std::string_view run_id);
+// The run's oldest job still open (queued, claimed or paused), none when
+// every job of it has ended: a run carries at most one at a time.
+DbResult<std::optional<JobRecord>> get_open_job_for_run(Connection& connection, std::string_view run_id);
 
 // The queued job of `queue` available at `now` that may run: no other run of
 // its thread is running, cancelling, waiting or paused, unless that run is one

@@ -83,6 +83,24 @@ std::optional<std::string> format_image_reference_list(const std::vector<OutputI
   return text;
 }
 
+std::optional<std::string> format_attachment_reference_list(const std::vector<OutputItemRecord>& items,
+                                                            std::size_t limit) {
+  if (limit == 0) return std::nullopt;
+  auto chosen = newest_first(collect_tool_result_images(items), limit, [](const auto& r) { return r.host_path.has_value(); });
+  if (chosen.empty()) return std::nullopt;
+  std::string text = "Available attachment references:";
+  for (const auto& r : chosen) {
+    text += fmt::format("\n- id={} kind={} name=\"{}\" mime={} source={} ({})", r.id,
+                        r.mime_type.starts_with("image/") ? "image" : "file", r.name, r.mime_type, r.name,
+                        source_label(r));
+  }
+  text +=
+      "\nWhen delegating work that depends on one or more attachments, pass the selected ids in "
+      "spawn_agent.attachmentRefs. Only explicitly passed attachmentRefs become visible to child agents. Child agents "
+      "can pass their visible attachment ids onward the same way.";
+  return text;
+}
+
 std::vector<std::string> collect_json_string_field(const json::Json& values, std::string_view key) {
   std::vector<std::string> out;
   if (!values.is_array()) return out;

@@ -35,6 +35,12 @@ std::vector<RuntimeAttachmentRef> select_edit_reference_images(
 std::optional<std::string> format_image_reference_list(const std::vector<runtime::store::OutputItemRecord>& items,
                                                        std::size_t limit);
 
+// "Available attachment references:" and one line per reference that has a
+// host path, newest first, for the model to name in a child's
+// attachmentRefs; none when there is nothing to list.
+std::optional<std::string> format_attachment_reference_list(
+    const std::vector<runtime::store::OutputItemRecord>& items, std::size_t limit);
+
 // The texts under `key` of the objects among `values`, in order.
 std::vector<std::string> collect_json_string_field(const json::Json& values, std::string_view key);
 

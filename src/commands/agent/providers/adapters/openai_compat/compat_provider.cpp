@@ -73,25 +73,21 @@ ProviderResult send_compat_chat(const ProviderCallConfig& config, const std::str
 }  // namespace
 
 std::string_view CumulativeTextDetector::new_text(std::string_view accumulated, std::string_view chunk) {
-  if (accumulated.empty()) return chunk;
-  bool repeats = chunk.starts_with(accumulated);
-  if (mode_ == Mode::Undecided) {
-    // A chunk that does not repeat the text so far settles it: deltas. One
-    // that repeats it settles nothing while the text is short, since short
-    // deltas repeat by chance ("ha", "ha"); it is still read as cumulative
-    // when it adds to the text, which is the likelier reading.
-    if (!repeats) {
-      mode_ = Mode::Delta;
-      return chunk;
-    }
-    if (accumulated.size() >= min_detect_bytes) {
-      mode_ = Mode::Cumulative;
-    } else {
-      return chunk.size() > accumulated.size() ? chunk.substr(accumulated.size()) : chunk;
-    }
+  if (accumulated.empty() || mode_ == Mode::Delta) return chunk;
+  if (!chunk.starts_with(accumulated)) {
+    // A chunk that does not repeat the text so far settles it: deltas.
+    if (mode_ == Mode::Undecided) mode_ = Mode::Delta;
+    return chunk;
   }
-  if (mode_ == Mode::Cumulative && repeats) return chunk.substr(accumulated.size());
-  return chunk;
+  if (mode_ == Mode::Cumulative) return chunk.substr(accumulated.size());
+  // Undecided. An exact repeat is text: a delta stream sends the same line
+  // twice as often as a cumulative one sends nothing new, and dropping it
+  // would lose real text. A chunk that adds to the whole text so far is read
+  // as cumulative, the likelier reading; it settles the stream only once the
+  // text is long enough not to repeat by chance ("ha", "ha").
+  if (chunk.size() == accumulated.size()) return chunk;
+  if (accumulated.size() >= min_detect_bytes) mode_ = Mode::Cumulative;
+  return chunk.substr(accumulated.size());
 }
 
 ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolCallAccumulator>& tool_calls,

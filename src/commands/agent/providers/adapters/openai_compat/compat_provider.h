@@ -44,10 +44,10 @@ ProviderResult assemble_compat_stream_answer(const std::map<std::uint64_t, ToolC
 // Recognises servers that resend the whole text so far in every chunk, and
 // gives the new part of each chunk. The reading stays open until a chunk
 // settles it: one that does not begin with the text so far means deltas; one
-// that repeats at least `min_detect_bytes` of text means cumulative, after
-// which a chunk equal to the text so far adds nothing. While open, a chunk
-// that extends the text adds only its rest, and a short exact repeat ("ha",
-// "ha") is ordinary text.
+// that begins with at least `min_detect_bytes` of text so far and adds to it
+// means cumulative, after which a chunk equal to the text so far adds
+// nothing. While open, a chunk that extends the text adds only its rest, and
+// an exact repeat of the text so far is ordinary text.
 class CumulativeTextDetector {
  public:
   static constexpr std::size_t min_detect_bytes = 8;
