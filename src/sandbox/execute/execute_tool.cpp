@@ -144,9 +144,10 @@ bool sandbox_call_needs_approval(const core::AppToolExecutor& executor, const co
   if (!input) return false;
   const std::vector<std::string> names = named_bindings(input->input.loaded_tools);
   if (names.empty()) return false;
+  // Without its catalogue the call fails as it starts, as it does on names
+  // the catalogue does not know.
   auto catalog = resolve_code_mode_catalog(executor, context);
-  if (!catalog) return true;
-  if (!mark_loaded_code_mode_bindings(*catalog, names)) return false;
+  if (!catalog || !mark_loaded_code_mode_bindings(*catalog, names)) return false;
   if (context.tool_execution_id) {
     // A failed inspection leaves the decision to the match below.
     auto unloaded = load_unloaded_tool_names(*context.tool_execution_id, names, catalog_binding_names(*catalog));
