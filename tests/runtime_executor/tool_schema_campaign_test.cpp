@@ -211,6 +211,7 @@ TEST_F(ToolSchemaCampaign, EveryOfferedToolTakesWhatItsSchemaOffersAndNoneReache
       api::node_sandbox_execute_tool(),   api::bash_tool(),
       api::python_execute_tool(),   api::agent_message_tool(),
       api::spawn_agent_tool(),      api::respond_to_agent_tool(),
+      api::image_generate_tool(),
   };
   const std::string connections = slurp(data / "customConnections.json");
   std::size_t total = 0;
