@@ -215,7 +215,7 @@ TEST_F(ToolRoutes, SandboxCallsThatCannotRunFailWithoutAnApproval) {
   };
   const auto stored = unasked("thread-s2");
   EXPECT_NE(stored.find("Invalid execute input: missing field `code`"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("Invalid zarvo_bash input: missing field `code`"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Invalid zarvo_bash input: missing field `script`"), std::string::npos) << stored;
   EXPECT_NE(stored.find("Unknown loaded tool names: hidden.tool"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("not loaded in this conversation"), std::string::npos) << stored;
 

@@ -143,7 +143,7 @@ TEST_F(ExecuteTool, ReadingTheInput) {
       {{{"script", "1"}}, missing_mount("run-folder")},
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(refusal("execute", args), text) << args.dump();
-  EXPECT_EQ(refusal("zarvo_bash", Json::object()), "Invalid zarvo_bash input: missing field `code`");
+  EXPECT_EQ(refusal("zarvo_bash", Json::object()), "Invalid zarvo_bash input: missing field `script`");
   // zarvo_bash runs a shell script whatever mode and bindings it names.
   EXPECT_EQ(refusal("zarvo_bash", {{"script", "echo hi"}, {"mode", "node"}, {"loadedTools", {"Cal.list"}}}),
             missing_mount("run-folder"));

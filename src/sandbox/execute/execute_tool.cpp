@@ -40,7 +40,13 @@ std::expected<CallInput, std::string> read_call_input(const json::Json& argument
     return std::unexpected(fmt::format("Invalid {} input: {}", bash ? "zarvo_bash" : "execute", why));
   };
   auto input = json::read<SandboxExecuteInput>(arguments);
-  if (!input) return invalid(input.error());
+  if (!input) {
+    // The shell tool offers its script as "script": the missing field is
+    // named as the model was shown it.
+    std::string why = input.error();
+    if (bash && why == "missing field `code`") why = "missing field `script`";
+    return invalid(why);
+  }
   CallInput out{std::move(*input), std::nullopt};
   // The model's override may only narrow the run's policy.
   if (out.input.policy_override && !out.input.policy_override->is_null()) {
