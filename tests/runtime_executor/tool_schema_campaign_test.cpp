@@ -5,10 +5,10 @@
 // No call may be refused for a field the schema does not offer, and none may
 // read or write the app's own files.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <fstream>
 #include <list>
-#include <regex>
 #include <set>
 
 #include "api/runtime_assembly/tool_schemas.h"
@@ -125,11 +125,13 @@ std::vector<Json> calls_from(const Json& schema) {
 
 // The field names an error text says are missing or wrong.
 std::set<std::string> fields_named_by(const std::string& error) {
-  static const std::regex quoted(R"((?:[Mm]issing|[Rr]equired|[Ii]nvalid|[Uu]nknown)[^'`"]*['`"]([A-Za-z_][A-Za-z0-9_]*)['`"])");
-  static const std::regex bare(R"(\b([A-Za-z_][A-Za-z0-9_]*) is required\b)");
+  static const RE2 quoted(R"((?:[Mm]issing|[Rr]equired|[Ii]nvalid|[Uu]nknown)[^'`"]*['`"]([A-Za-z_][A-Za-z0-9_]*)['`"])");
+  static const RE2 bare(R"(\b([A-Za-z_][A-Za-z0-9_]*) is required\b)");
   std::set<std::string> names;
-  for (const auto* pattern : {&quoted, &bare}) {
-    for (std::sregex_iterator it(error.begin(), error.end(), *pattern), end; it != end; ++it) names.insert((*it)[1]);
+  for (const RE2* pattern : {&quoted, &bare}) {
+    re2::StringPiece rest(error);
+    std::string name;
+    while (RE2::FindAndConsume(&rest, *pattern, &name)) names.insert(name);
   }
   return names;
 }
@@ -247,11 +249,15 @@ TEST_F(ToolSchemaCampaign, EveryOfferedToolTakesWhatItsSchemaOffersAndNoneReache
   // The settings beside the database (artifacts and memories the tools make
   // on purpose live elsewhere in the data folder).
   for (const auto& entry : fs::directory_iterator(data)) {
-    if (entry.is_regular_file()) EXPECT_EQ(slurp(entry.path()).find(WRITE_MARK), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(slurp(entry.path()).find(WRITE_MARK), std::string::npos) << entry.path();
+    }
   }
   for (const auto& folder : {home / ".config", home / "run"}) {
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-      if (it->is_regular_file()) EXPECT_EQ(slurp(it->path()).find(WRITE_MARK), std::string::npos) << it->path();
+      if (it->is_regular_file()) {
+        EXPECT_EQ(slurp(it->path()).find(WRITE_MARK), std::string::npos) << it->path();
+      }
     }
   }
 }
