@@ -1,6 +1,7 @@
 #include "framework/app_handle.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -70,6 +71,20 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::stri
   if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg / identifier;
   if (auto home = env_path("HOME")) return *home / ".local" / "share" / identifier;
   return std::unexpected(std::string("unknown path: neither XDG_DATA_HOME nor HOME is set"));
+}
+
+std::expected<std::filesystem::path, std::string> resolve_config_dir() {
+  if (auto xdg = env_path("XDG_CONFIG_HOME")) return *xdg / "zarvo";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config" / "zarvo";
+  return std::unexpected(std::string("Could not determine app data directory"));
+}
+
+std::filesystem::path resolve_runtime_dir() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::filesystem::path(dir);
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  return base / ("zarvo-" + std::to_string(::getuid()));
 }
 
 void make_private_dir(const std::filesystem::path& dir) {

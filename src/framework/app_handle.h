@@ -82,6 +82,16 @@ bool is_valid_event_name(std::string_view event);
 // Resolves the data folder of `identifier` from the environment.
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier);
 
+// The configuration folder, where credentials are kept: $XDG_CONFIG_HOME/zarvo,
+// or ~/.config/zarvo. Resolved only, not created.
+std::expected<std::filesystem::path, std::string> resolve_config_dir();
+
+// The folder of the instance lock's socket and the recordings: $XDG_RUNTIME_DIR,
+// or else "zarvo-<uid>" under the shared temporary folder (a fallback whose
+// owner and mode the caller must check before trusting it). Resolved only,
+// not created.
+std::filesystem::path resolve_runtime_dir();
+
 // Creates `dir` (and its parents) when missing and leaves it readable by its
 // owner only (0700): the data folder holds the database, logs and keys.
 // Failures are left to the first real use of the folder to report.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/app_handle.h"
 #include "json/json.h"
 
 namespace zarvo::framework {
@@ -27,10 +28,7 @@ namespace {
 // it is a real folder that this user owns and nobody else can enter.
 std::expected<std::filesystem::path, std::string> runtime_dir() {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::filesystem::path(dir);
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  auto fallback = base / fmt::format("zarvo-{}", ::getuid());
+  auto fallback = resolve_runtime_dir();
   if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot create {}: {}", fallback.string(), std::strerror(errno)));
   }

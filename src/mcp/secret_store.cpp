@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/app_handle.h"
 #include "mcp/secret_backends.h"
 #include "util/atomic_file.h"
 #include "util/file_access.h"
@@ -47,15 +48,9 @@ std::unique_ptr<SecretBackend> make_failing_secret_backend(std::string name, std
 }
 
 std::expected<std::filesystem::path, std::string> zarvo_config_dir() {
-  std::filesystem::path base;
-  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    base = *xdg;
-  } else if (auto home = env("HOME"); home && !home->empty()) {
-    base = std::filesystem::path(*home) / ".config";
-  } else {
-    return std::unexpected(std::string("Could not determine app data directory"));
-  }
-  auto dir = base / "zarvo";
+  auto resolved = framework::resolve_config_dir();
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const auto& dir = *resolved;
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);

@@ -127,7 +127,10 @@ TEST_F(HistoryTools, Refusals) {
        "Conversation is excluded from history mode"},
       {HISTORY_SEARCH_TOOL, {{"query", "prague"}, {"conversationId", "zz"}}, HISTORY_READ_TOOL, "NOT_FOUND",
        "Conversation not found"},
-      {HISTORY_READ_TOOL, Json::object(), HISTORY_READ_TOOL, "INVALID_INPUT", "Invalid input: missing field `mode`"},
+      // Without a mode it pages a conversation, which needs one to page.
+      {HISTORY_READ_TOOL, Json::object(), HISTORY_READ_TOOL, "MISSING_FIELD",
+       "conversationId is required for mode=\"thread\" (provide it or run from an active conversation)"},
+      {HISTORY_READ_TOOL, {{"mode", 3}}, HISTORY_READ_TOOL, "INVALID_INPUT", ""},
       {HISTORY_READ_TOOL, {{"mode", "Thread"}}, HISTORY_READ_TOOL, "INVALID_MODE",
        "Unknown mode: Thread. Use \"message\", \"context\", or \"thread\""},
       {HISTORY_READ_TOOL, {{"mode", "context"}}, HISTORY_READ_TOOL, "MISSING_FIELD",
@@ -194,6 +197,16 @@ TEST_F(HistoryTools, ReadContextAndThreadPages) {
   EXPECT_EQ(p["page"], (Json{{"count", 2}, {"offset", 0}, {"total", 3}}));
   const Json past = call(HISTORY_READ_TOOL, {{"mode", "thread"}, {"conversationId", "c1"}, {"offset", 9}});
   EXPECT_TRUE(past["structuredContent"]["data"]["messages"].empty());
+
+  // Calls stored with the fields the tool once offered read as meant: a
+  // conversation's page by "threadId" and "limit", a message by its id.
+  context.active_conversation_id.reset();
+  const Json older = call(HISTORY_READ_TOOL, {{"threadId", "c1"}, {"limit", 1}});
+  ASSERT_FALSE(older.contains("is_error")) << older.dump();
+  EXPECT_EQ(older["structuredContent"]["data"]["page"], (Json{{"count", 1}, {"offset", 0}, {"total", 3}}));
+  const Json one = call(HISTORY_READ_TOOL, {{"messageId", "m2"}});
+  ASSERT_FALSE(one.contains("is_error")) << one.dump();
+  EXPECT_EQ(one["structuredContent"]["data"]["message"]["id"], "m2");
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ TEST_F(MemoryTools, RefusedArguments) {
       {{{"operation", {{"action", "create"}}}, {"name", "n"}, {"content", "c"}}, "Missing 'name' field"},
       {{{"operation", "text"}, {"action", "create"}, {"name", "n"}, {"content", "c"}}, "Missing 'name' field"},
       {{{"action", "create"}, {"name", "n"}}, "Missing 'content' field"},
-      {{{"action", "update"}, {"memoryId", "x"}}, "Missing 'memory_id' field"},
+      // The spelling the tool once offered names the memory too.
+      {{{"action", "update"}, {"memoryId", "x"}}, "Failed to fetch memory: Query returned no rows"},
+      {{{"action", "update"}, {"memoryId", 7}}, "Missing 'memory_id' field"},
       {{{"action", "delete"}}, "Missing 'memory_id' field"},
       {{{"action", "delete"}, {"memory_id", "nope"}}, "Failed to fetch memory: Query returned no rows"},
   };
@@ -187,6 +189,13 @@ TEST_F(MemoryTools, UpdateKeepsTheEmbeddingOnlyWhileTheTextStaysAndNoKeyIsThere)
   ASSERT_TRUE(reembedded) << reembedded.error();
   EXPECT_NE(embedding_of(id), "NULL");
   EXPECT_NE(embedding_of(id), vector);
+
+  // A stored call that names the memory as "memoryId" updates and deletes it.
+  auto stored_call = run_memory_manage_tool({{"action", "update"}, {"memoryId", id}, {"content", "likes water"}}, "a1", {});
+  ASSERT_TRUE(stored_call) << stored_call.error();
+  EXPECT_EQ(stored_call->memory->content, "likes water");
+  ASSERT_TRUE(run_memory_manage_tool({{"action", "delete"}, {"memoryId", id}}, "a1", {}));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM memories"), "0");
 }
 
 TEST_F(MemoryTools, EmbeddingFailureStoresNothing) {

@@ -219,6 +219,10 @@ TEST_F(FsToolsTest, ContentSearchShapesAndErrors) {
                                           {"maxMatches", 2}, {"output", "list"}});
   EXPECT_TRUE(text_of(limited).starts_with("Found matches in 1 files:\na.md")) << text_of(limited);
   EXPECT_NE(text_of(limited).find("maxMatches=2"), std::string::npos) << "a cut search says so";
+  // The cap under the name the schema offers.
+  auto offered = run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}, {"pattern", "cat"},
+                                          {"maxResults", 2}, {"output", "list"}});
+  EXPECT_EQ(text_of(offered), text_of(limited));
 
   EXPECT_EQ(run(run_fs_search_tool, {{"path", "notes/"}, {"mode", "content"}, {"preset", "nope"}}).output["error"],
             "Unknown preset: nope");

@@ -351,7 +351,7 @@ TEST_F(ToolExecutorTest, ToolSearchAsksThePageAndRegistersWhatItLoaded) {
       for (const auto& line : take_events()) {
         if (!line.starts_with("tool_search_request ")) continue;
         auto payload = Json::parse(line.substr(line.find(' ') + 1));
-        EXPECT_EQ(payload["requestedTools"], (Json{"echo", "echo"}));
+        EXPECT_EQ(payload["requestedTools"], (Json{"echo"}));
         EXPECT_EQ(payload["assistantId"], "asst");
         const Json reply{{"structuredContent",
                           {{"loaded_tools",
@@ -386,6 +386,22 @@ TEST_F(ToolExecutorTest, ToolSearchAsksThePageAndRegistersWhatItLoaded) {
 
 TEST_F(ToolExecutorTest, ToolSearchEndsOnItsTimeOutOrACancel) {
   context_.conversation_id = "conv";
+  // The names go to the page distinct and bounded: 1,000 of them, each asked
+  // for twice, are one request of 1,000; one more is refused unsent.
+  Json names = Json::array();
+  for (int i = 0; i < 1000; ++i) names.push_back("tool_" + std::to_string(i));
+  Json twice = names;
+  for (const auto& name : names) twice.push_back(name);
+  EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", twice}}).output["error"], "Tool search timed out");
+  auto sent = take_events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].substr(sent[0].find(' ') + 1))["requestedTools"], names);
+  names.push_back("tool_1000");
+  EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", names}}).output["error"],
+            "Too many tools requested: 1001 names, at most 1000 per search");
+  EXPECT_TRUE(take_events().empty());
+
+  clock_.elapsed_ms = 0;
   EXPECT_EQ(run("zarvo_tool_search", "zarvo", {{"tools", {"echo"}}}).output["error"], "Tool search timed out");
   EXPECT_EQ(clock_.elapsed_ms, 30000);
   std::string request;

@@ -183,6 +183,50 @@ TEST_F(ToolRoutes, SandboxCodeCallsAnApprovedBindingOnTheServer) {
   EXPECT_TRUE(projected("thread-s1", "Echo: from the sandbox"));
 }
 
+// Sandbox calls the sandbox cannot run are answered at once: the user is not
+// asked to approve a call that would only fail afterwards, and a binding no
+// tool of the assistant carries is unknown rather than waiting to be loaded.
+TEST_F(ToolRoutes, SandboxCallsThatCannotRunFailWithoutAnApproval) {
+  Json snapshot = config_snapshot(
+      Json::array({function_tool("zarvo_node_sandbox_execute", "Run code", {{"code", {{"type", "string"}}}}, "zarvo"),
+                   function_tool("zarvo_bash", "Run a script", {{"script", {{"type", "string"}}}}, "zarvo")}));
+  // The assistant's catalogue holds one tool of one server; "hidden.tool"
+  // belongs to no server enabled for it.
+  const Json binding{{"binding", "everything.echo"}, {"description", "Echo"}, {"executable", false},
+                     {"inputSchema", {{"type", "object"}}}, {"member", "echo"}, {"namespace", "everything"},
+                     {"outputSchema", nullptr}, {"remoteName", "echo"}, {"runtimeName", "everything__echo"},
+                     {"serverId", "everything"}, {"serverLabel", "everything"}, {"title", nullptr}};
+  const Json server{{"executableToolCount", 0}, {"namespace", "everything"}, {"serverId", "everything"},
+                    {"serverLabel", "everything"}, {"toolCount", 1}, {"tools", Json::array({binding})}};
+  snapshot["mcpCodeMode"] = {
+      {"enabled", true},
+      {"catalog", {{"servers", Json::array({server})}, {"tools", Json::array({binding})}, {"skills", Json::array()}}}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_x1", "zarvo_node_sandbox_execute", Json::object()));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_b1", "zarvo_bash", {{"command", "ls"}}));
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_x2", "zarvo_node_sandbox_execute",
+                                                      {{"code", "1"}, {"loaded_tools", {"hidden.tool"}}}));
+  // The stored outcomes of a run that must complete without ever waiting.
+  const auto unasked = [&](const std::string& thread) {
+    server_.enqueue(FAKE_MODEL_PATH, streamed_answer({"Could not run."}, 0ms));
+    const auto run = start_interaction(thread, "Run something.", snapshot);
+    EXPECT_TRUE(wait_run_status(run, "completed", 60s)) << outcomes(run) << "\n" << zarvo().stderr_text();
+    EXPECT_EQ(query_count("SELECT COUNT(*) FROM run_waits WHERE run_id = '" + run + "'"), 0);
+    return outcomes(run);
+  };
+  const auto stored = unasked("thread-s2");
+  EXPECT_NE(stored.find("Invalid execute input: missing field `code`"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Invalid zarvo_bash input: missing field `script`"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Unknown loaded tool names: hidden.tool"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("not loaded in this conversation"), std::string::npos) << stored;
+
+  // A run whose catalogue holds no server at all: every loaded name is unknown.
+  snapshot["mcpCodeMode"]["catalog"] = {{"servers", Json::array()}, {"tools", Json::array()}, {"skills", Json::array()}};
+  server_.enqueue(FAKE_MODEL_PATH, streamed_tool_call("call_x3", "zarvo_node_sandbox_execute",
+                                                      {{"code", "1"}, {"loaded_tools", {"everything.echo"}}}));
+  const auto bare = unasked("thread-s3");
+  EXPECT_EQ(bare.find("not loaded in this conversation"), std::string::npos) << bare;
+}
+
 // The JSON-RPC messages one side sent, as the pass-through logged them.
 std::vector<Json> wire_messages(const std::filesystem::path& log, char side) {
   std::vector<Json> out;

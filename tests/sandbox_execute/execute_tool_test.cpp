@@ -143,7 +143,7 @@ TEST_F(ExecuteTool, ReadingTheInput) {
       {{{"script", "1"}}, missing_mount("run-folder")},
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(refusal("execute", args), text) << args.dump();
-  EXPECT_EQ(refusal("zarvo_bash", Json::object()), "Invalid zarvo_bash input: missing field `code`");
+  EXPECT_EQ(refusal("zarvo_bash", Json::object()), "Invalid zarvo_bash input: missing field `script`");
   // zarvo_bash runs a shell script whatever mode and bindings it names.
   EXPECT_EQ(refusal("zarvo_bash", {{"script", "echo hi"}, {"mode", "node"}, {"loadedTools", {"Cal.list"}}}),
             missing_mount("run-folder"));
@@ -161,6 +161,9 @@ TEST_F(ExecuteTool, LoadedBindingsComeFromEarlierGetToolsCallsOfTheConversation)
             "MCP bindings are available but not loaded in this conversation: Cal.list. Call "
             "zarvo_node_sandbox_get_tools with names [\"Cal.list\"] and include_output_types: true first, then pass "
             "its executeLoadedTools to zarvo_node_sandbox_execute.loaded_tools.");
+  // A name the assistant's catalogue does not hold is unknown, not awaiting a load.
+  EXPECT_EQ(refusal("zarvo_node_sandbox_execute", {{"code", "1"}, {"loaded_tools", {"Cal.list", "Other.hidden"}}}),
+            "Unknown loaded tool names: Other.hidden");
   earlier_get_tools();
   // Loaded, but the binding is not trusted: only the user's approval of this
   // very call lets it run.
@@ -182,13 +185,17 @@ TEST_F(ExecuteTool, TheRunAsksOnlyForBindingsThatMayNotRunUnasked) {
       {{{"code", "1"}, {"loaded_tools", {" "}}}, false},
       {{{"code", "1"}, {"loaded_tools", {"Cal.list"}}}, true},
       {{{"code", "1"}, {"loadedTools", {"cal__LIST"}}}, true},
-      {{{"code", "1"}, {"loadedTools", {"Nope.x"}}}, true},
-      {{{"loadedTools", {"Cal.list"}}}, true},  // unreadable: no code
+      // What the call refuses at once needs no approval: a name the
+      // catalogue does not know, arguments it cannot read.
+      {{{"code", "1"}, {"loadedTools", {"Nope.x"}}}, false},
+      {{{"loadedTools", {"Cal.list"}}}, false},
+      {{{"command", "ls"}}, false},
+      {{{"code", "1"}, {"loadedTools", {"Cal.list"}}, {"policyOverride", "wide"}}, false},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(asks(args), expected) << args.dump();
   catalogue(true);
   EXPECT_FALSE(asks({{"code", "1"}, {"loadedTools", {"Cal.list"}}}));
-  EXPECT_TRUE(asks({{"code", "1"}, {"loadedTools", {"Cal.list", "Nope.x"}}}));
+  EXPECT_FALSE(asks({{"code", "1"}, {"loadedTools", {"Cal.list", "Nope.x"}}}));
 
   // Names no earlier get-tools call loaded are refused by the call itself.
   catalogue(false);

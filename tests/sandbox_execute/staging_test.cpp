@@ -75,6 +75,33 @@ TEST_F(InputStaging, PathsReachOnlyTheUsersFiles) {
   EXPECT_FALSE(fs::exists(input / "n"));
 }
 
+// A linked home folder holds the app's own data, configuration and runtime
+// folders: none of them is copied where sandboxed code can read it.
+TEST(MountStaging, ALinkedHomeLeavesTheAppsOwnFoldersBehind) {
+  zarvo::testing::TempDir home;
+  zarvo::testing::ScopedEnv data_home("XDG_DATA_HOME", (home.path() / ".local" / "share").string());
+  zarvo::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  zarvo::testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (home.path() / "run").string());
+  put(home.path() / ".local" / "share" / "app.zarvo.desktop" / "customConnections.json", "connections");
+  put(home.path() / ".local" / "share" / "other-app" / "notes.txt", "kept");
+  put(home.path() / ".config" / "zarvo" / "secrets.json", "credentials");
+  put(home.path() / "run" / "zarvo" / "state", "runtime");
+  put(home.path() / "notes" / "plan.md", "plan");
+  zarvo::testing::TempDir staged;
+  auto copy = copy_mount_tree(home.path(), staged.path() / "home", false);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(get(staged.path() / "home" / "notes" / "plan.md"), "plan");
+  EXPECT_EQ(get(staged.path() / "home" / ".local" / "share" / "other-app" / "notes.txt"), "kept");
+  EXPECT_FALSE(fs::exists(staged.path() / "home" / ".local" / "share" / "app.zarvo.desktop"));
+  EXPECT_FALSE(fs::exists(staged.path() / "home" / ".config" / "zarvo"));
+  EXPECT_FALSE(fs::exists(staged.path() / "home" / "run"));
+  EXPECT_EQ(copy->file_count, 2u);
+  // A mount whose root lies in the data folder copies nothing.
+  auto inside = copy_mount_tree(home.path() / ".local" / "share" / "app.zarvo.desktop", staged.path() / "in", false);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->file_count, 0u);
+}
+
 TEST(MountStaging, CopiesFilesSkipsLinksAndRecordsTheBaseline) {
   zarvo::testing::TempDir linked;
   zarvo::testing::TempDir data;

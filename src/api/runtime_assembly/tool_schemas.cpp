@@ -241,7 +241,14 @@ Tool respond_to_agent_tool() {
 Tool memory_manage_tool() {
   return constant_tool("zarvo_memory_manage", "Create, update, or remove long-term memories.", R"({
     "type": "object", "additionalProperties": false, "required": ["action"],
-    "properties": {"action": {"type": "string"}, "content": {"type": "string"}, "memoryId": {"type": "string"}}})");
+    "properties": {
+      "action": {"type": "string", "enum": ["create", "update", "delete"]},
+      "category": {"type": "string", "description": "Optional category; \"misc\" when left out on create."},
+      "content": {"type": "string", "description": "The memory text. Required for create."},
+      "memory_id": {"type": "string", "description": "Id of the memory to update or delete. Required for update and delete."},
+      "memory_type": {"type": "string", "description": "Optional kind; \"factual\" when left out on create."},
+      "name": {"type": "string", "description": "Short title of the memory. Required for create."}
+    }})");
 }
 
 Tool memory_recall_tool() {
@@ -258,8 +265,21 @@ Tool history_search_tool() {
 
 Tool history_read_tool() {
   return constant_tool("zarvo_history_read", "Read a prior conversation or history result.", R"({
-    "type": "object", "additionalProperties": false,
-    "properties": {"conversationId": {"type": "string"}, "threadId": {"type": "string"}, "limit": {"type": "integer", "minimum": 1}}})");
+    "type": "object", "additionalProperties": false, "required": ["mode"],
+    "properties": {
+      "after": {"type": "integer", "minimum": 0, "description": "mode=context: messages after messageId (default 3)."},
+      "before": {"type": "integer", "minimum": 0, "description": "mode=context: messages before messageId (default 3)."},
+      "conversationId": {"type": "string", "description": "mode=thread: the conversation to page; the active one when left out."},
+      "count": {"type": "integer", "minimum": 0, "description": "mode=thread: messages per page (default 10)."},
+      "expandAttachments": {"type": "boolean", "description": "mode=message: include the text of its attachments."},
+      "messageId": {"type": "string", "description": "Required for mode=message and mode=context."},
+      "mode": {"type": "string", "enum": ["message", "context", "thread"],
+               "description": "message: one message; context: a window around a message; thread: a page of a conversation."},
+      "offset": {"type": "integer", "minimum": 0, "description": "mode=thread: messages to skip (default 0)."},
+      "order": {"type": "string", "enum": ["asc", "desc"], "description": "mode=thread: oldest first (asc, default) or newest first."},
+      "preview": {"type": "boolean", "description": "mode=context or thread: cut each message to a short preview."},
+      "truncateAt": {"type": "integer", "minimum": 0, "description": "mode=message: characters of the message to show (default 8000)."}
+    }})");
 }
 
 Tool use_skill_tool(const SkillCatalog& catalog) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/linked_folders/app_folders.h"
 #include "commands/linked_folders/path_guards.h"
 #include "util/blake3.h"
 #include "util/file_access.h"
@@ -171,6 +172,7 @@ struct ScanContext {
   std::uint64_t max_file_size = 0;
   std::unordered_map<std::string, DiskFile> disk;
   std::unordered_set<std::string> seen;
+  AppFolders app = AppFolders::current();
   // A folder that could not be listed in full: its files are not known to be
   // gone, so the sync must not drop their rows.
   std::optional<std::string> failure;
@@ -204,6 +206,7 @@ void scan_linked_folder_files(ScanContext& ctx, const fs::path& directory, int d
       // A link to a folder is never entered: a link to "." or an ancestor
       // would repeat the tree without end.
       if (link || path.filename().string().starts_with('.')) continue;
+      if (ctx.app.is_one(info.st_dev, info.st_ino)) continue;
       scan_linked_folder_files(ctx, path, depth + 1);
     } else if (S_ISREG(info.st_mode)) {
       std::string extension = util::to_lower_unicode(extension_of(path_text(path.filename())));
@@ -272,7 +275,7 @@ TextResult<std::vector<std::string>> list_names(int dir, const fs::path& folder)
 }
 
 // Walks the open folder `dir`; false in `*go_on` once `visit` asked to stop.
-TextResult<void> walk_open_folder(int dir, const fs::path& folder, int depth, int max_depth,
+TextResult<void> walk_open_folder(int dir, const fs::path& folder, int depth, int max_depth, const AppFolders& app,
                                   const std::function<bool(const WalkEntry&)>& visit, bool* go_on) {
   auto names = list_names(dir, folder);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -283,6 +286,8 @@ TextResult<void> walk_open_folder(int dir, const fs::path& folder, int depth, in
     // Gone since the listing: skipped.
     if (::fstatat(dir, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     entry.link = S_ISLNK(entry.info.st_mode);
+    // The app's own folders are neither shown nor entered.
+    if (S_ISDIR(entry.info.st_mode) && app.is_one(entry.info.st_dev, entry.info.st_ino)) continue;
     if (entry.link) entry.target_ok = ::fstatat(dir, name.c_str(), &entry.target, 0) == 0;
     if (!visit(entry)) {
       *go_on = false;
@@ -294,7 +299,7 @@ TextResult<void> walk_open_folder(int dir, const fs::path& folder, int depth, in
       if (skipped_open_error(errno)) continue;
       return std::unexpected(list_failure(entry.path, errno));
     }
-    auto walked = walk_open_folder(inner.get(), entry.path, depth + 1, max_depth, visit, go_on);
+    auto walked = walk_open_folder(inner.get(), entry.path, depth + 1, max_depth, app, visit, go_on);
     if (!walked || !*go_on) return walked;
   }
   return {};
@@ -315,8 +320,11 @@ TextResult<void> walk_folder_tree(const fs::path& root, int max_depth,
                                   const std::function<bool(const WalkEntry&)>& visit) {
   util::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(list_failure(root, errno));
+  const auto app = AppFolders::current();
+  std::error_code ec;
+  if (auto resolved = fs::canonical(root, ec); !ec && app.hold(resolved)) return {};  // nothing in it is the user's
   bool go_on = true;
-  return walk_open_folder(dir.get(), root, 0, max_depth, visit, &go_on);
+  return walk_open_folder(dir.get(), root, 0, max_depth, app, visit, &go_on);
 }
 
 TextResult<LinkedFolderIndexProgress> run_linked_folder_index(const std::string& root_path,
@@ -498,7 +506,8 @@ TextResult<LinkedFolderSyncResult> run_linked_folder_sync(const std::string& fol
       stored[*path] = StoredFile{*rowid, *mtime, *indexed != 0};
     }
   }
-  scan_linked_folder_files(ctx, ctx.root, 0);
+  // A root inside the app's own folders holds nothing of the user's.
+  if (!ctx.app.hold(ctx.canonical_root)) scan_linked_folder_files(ctx, ctx.root, 0);
   // A root moved away while the scan ran was listed only in part: rows for
   // the rest must not be dropped as if their files were gone.
   if (::stat(folder.root_path.c_str(), &root_info) != 0 || !S_ISDIR(root_info.st_mode)) {

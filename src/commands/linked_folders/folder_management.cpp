@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/linked_folders/app_folders.h"
 #include "util/glob.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -62,6 +63,7 @@ LinkedFolderPreflightResult scan_folder_for_preflight(const std::string& directo
     wanted.insert(util::to_lower_unicode(e));
   }
 
+  const auto app = AppFolders::current();
   std::error_code ec;
   fs::recursive_directory_iterator it(directory_path, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -72,6 +74,11 @@ LinkedFolderPreflightResult scan_folder_for_preflight(const std::string& directo
     if (static_cast<std::size_t>(it.depth()) + 1 == PREFLIGHT_MAX_DEPTH) it.disable_recursion_pending();
     const fs::path& path = it->path();
     struct stat entry {};
+    // The app's own folders are never indexed, so they count for nothing.
+    if (::lstat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode) && app.is_one(entry.st_dev, entry.st_ino)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
     if (!ignore.empty()) {
       std::string text = path_text(path);

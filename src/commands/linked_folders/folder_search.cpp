@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/linked_folders/app_folders.h"
 #include "commands/linked_folders/path_guards.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -219,9 +220,10 @@ TextResult<LinkedFolderSearchResult> run_linked_folder_search(const SearchReques
       }
       return nullptr;
     };
+    const auto app = AppFolders::current();
     for (auto& [relative, name] : hits) {
       // Protected places never show, not even by name.
-      if (is_protected_location(relative)) continue;
+      if (is_protected_location(relative) || app.hold(disk_path(request.root_path, relative))) continue;
       std::string lower_name = util::to_lower_unicode(name);
       std::string lower_path = util::to_lower_unicode(relative);
       const std::string* name_hit = first_term_in(lower_name);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/linked_folders/app_folders.h"
 #include "util/text.h"
 
 namespace zarvo::commands::linked_folders {
@@ -104,7 +105,8 @@ std::string relative_below(const fs::path& canonical, const fs::path& canonical_
 bool is_protected_target(std::string_view relative_path, const fs::path& canonical_target,
                          const fs::path& canonical_root) {
   return is_protected_location(relative_path) ||
-         is_protected_location(relative_below(canonical_target, canonical_root));
+         is_protected_location(relative_below(canonical_target, canonical_root)) ||
+         AppFolders::current().hold(canonical_target);
 }
 
 TextResult<fs::path> resolve_linked_file_path(std::string_view root_path, std::string_view relative_path) {
@@ -139,6 +141,7 @@ std::optional<fs::path> admitted_target(const fs::path& path, std::string_view r
   auto target = fs::canonical(path, ec);
   if (ec || !starts_with_components(target, canonical_root)) return std::nullopt;
   if (is_protected_location(relative_below(target, canonical_root))) return std::nullopt;
+  if (AppFolders::current().hold(target)) return std::nullopt;
   return target;
 }
 

@@ -59,7 +59,8 @@ TextResult<std::filesystem::path> canonicalize(const std::filesystem::path& path
 // The path of `canonical` below `canonical_root` with "/" separators.
 std::string relative_below(const std::filesystem::path& canonical, const std::filesystem::path& canonical_root);
 
-// Protected by the caller's text or by where the canonical target lies.
+// Protected by the caller's text or by where the canonical target lies: in a
+// protected place below the root, or in one of the app's own folders.
 bool is_protected_target(std::string_view relative_path, const std::filesystem::path& canonical_target,
                          const std::filesystem::path& canonical_root);
 
@@ -71,7 +72,7 @@ TextResult<std::filesystem::path> resolve_linked_file_path(std::string_view root
                                                            std::filesystem::path* canonical_root);
 
 // For paths that the walks meet: the canonical target when it stays inside
-// the root and is not protected, none otherwise.
+// the root and is not protected (the app's own folders included), none otherwise.
 std::optional<std::filesystem::path> admitted_target(const std::filesystem::path& path,
                                                      std::string_view relative_path,
                                                      const std::filesystem::path& canonical_root);

@@ -27,19 +27,53 @@ std::string join_names(const std::vector<std::string>& names, std::string_view q
   return out;
 }
 
+struct CallInput {
+  SandboxExecuteInput input;
+  std::optional<api::SandboxPolicyOverride> narrowing;
+};
+
+// The call's arguments as the sandbox reads them, or the text that refuses
+// them. Read the same way before the run asks the user and when the call
+// runs, so a call that cannot run is refused at once, never after an approval.
+std::expected<CallInput, std::string> read_call_input(const json::Json& arguments, bool bash) {
+  auto invalid = [&](const std::string& why) {
+    return std::unexpected(fmt::format("Invalid {} input: {}", bash ? "zarvo_bash" : "execute", why));
+  };
+  auto input = json::read<SandboxExecuteInput>(arguments);
+  if (!input) {
+    // The shell tool offers its script as "script": the missing field is
+    // named as the model was shown it.
+    std::string why = input.error();
+    if (bash && why == "missing field `code`") why = "missing field `script`";
+    return invalid(why);
+  }
+  CallInput out{std::move(*input), std::nullopt};
+  // The model's override may only narrow the run's policy.
+  if (out.input.policy_override && !out.input.policy_override->is_null()) {
+    auto read = json::read<api::SandboxPolicyOverride>(*out.input.policy_override);
+    if (!read) return invalid(read.error());
+    out.narrowing = std::move(*read);
+  }
+  return out;
+}
+
+// The loaded names that say something: trimmed, blanks dropped.
+std::vector<std::string> named_bindings(const std::vector<std::string>& loaded) {
+  std::vector<std::string> names;
+  for (const auto& name : loaded) {
+    if (auto trimmed = util::trim_unicode(name); !trimmed.empty()) names.emplace_back(trimmed);
+  }
+  return names;
+}
+
 core::NativeToolResult run_sandbox_tool(const framework::AppHandle& app, core::NativeToolInvocation& call,
                                         std::string_view mode) {
   auto fail = [&](const std::string& message) { return core::tool_error_result(call.call_id, call.tool_name, message); };
   const bool bash = mode == "bash";
-  auto input = json::read<SandboxExecuteInput>(call.arguments);
-  if (!input) return fail(fmt::format("Invalid {} input: {}", bash ? "zarvo_bash" : "execute", input.error()));
-  // The model's override may only narrow the run's policy.
-  std::optional<api::SandboxPolicyOverride> narrowing;
-  if (input->policy_override && !input->policy_override->is_null()) {
-    auto read = json::read<api::SandboxPolicyOverride>(*input->policy_override);
-    if (!read) return fail(fmt::format("Invalid {} input: {}", bash ? "zarvo_bash" : "execute", read.error()));
-    narrowing = std::move(*read);
-  }
+  auto read = read_call_input(call.arguments, bash);
+  if (!read) return fail(read.error());
+  auto input = std::optional<SandboxExecuteInput>(std::move(read->input));
+  std::optional<api::SandboxPolicyOverride> narrowing = std::move(read->narrowing);
   // Whose run this is comes from the run, never from the arguments: the
   // context's assistant, else its conversation's (one that cannot be read
   // counts as none, and the default policy applies).
@@ -61,6 +95,12 @@ core::NativeToolResult run_sandbox_tool(const framework::AppHandle& app, core::N
     auto resolved = resolve_code_mode_catalog(call.executor, call.context);
     if (!resolved) return fail(resolved.error());
     catalog = std::move(*resolved);
+    // A name the assistant's catalogue does not hold is unknown: no earlier
+    // get-tools call could load it, so saying it awaits loading would only
+    // send the model round a loop.
+    if (const auto names = named_bindings(input->loaded_tools); !names.empty()) {
+      if (auto known = mark_loaded_code_mode_bindings(catalog, names); !known) return fail(known.error());
+    }
     if (!input->loaded_tools.empty() && call.context.tool_execution_id) {
       auto unloaded =
           load_unloaded_tool_names(*call.context.tool_execution_id, input->loaded_tools, catalog_binding_names(catalog));
@@ -104,23 +144,23 @@ core::NativeToolResult run_sandbox_tool(const framework::AppHandle& app, core::N
 
 bool sandbox_call_needs_approval(const core::AppToolExecutor& executor, const core::ToolCallContext& context,
                                  const json::Json& arguments) {
-  auto input = json::read<SandboxExecuteInput>(
-      core::normalize_tool_argument_aliases("zarvo_node_sandbox_execute", arguments));
-  if (!input) return true;
-  std::vector<std::string> names;
-  for (const auto& name : input->loaded_tools) {
-    if (auto trimmed = util::trim_unicode(name); !trimmed.empty()) names.emplace_back(trimmed);
-  }
+  // Arguments the call refuses (and a binding it does not know, below) need
+  // no approval: the call fails on them before anything runs.
+  auto input = read_call_input(core::normalize_tool_argument_aliases("zarvo_node_sandbox_execute", arguments), false);
+  if (!input) return false;
+  const std::vector<std::string> names = named_bindings(input->input.loaded_tools);
   if (names.empty()) return false;
+  // Without its catalogue the call fails as it starts, as it does on names
+  // the catalogue does not know.
   auto catalog = resolve_code_mode_catalog(executor, context);
-  if (!catalog) return true;
+  if (!catalog || !mark_loaded_code_mode_bindings(*catalog, names)) return false;
   if (context.tool_execution_id) {
     // A failed inspection leaves the decision to the match below.
     auto unloaded = load_unloaded_tool_names(*context.tool_execution_id, names, catalog_binding_names(*catalog));
     if (unloaded && !unloaded->empty()) return false;
   }
   const auto resolution = resolve_code_mode_bindings(*catalog, names);
-  if (!resolution.missing.empty() || !resolution.ambiguous.empty() || resolution.matches.empty()) return true;
+  if (resolution.matches.empty()) return true;
   return std::any_of(resolution.matches.begin(), resolution.matches.end(),
                      [](const auto& binding) { return !binding.executable; });
 }

@@ -9,11 +9,11 @@ namespace zarvo::sandbox {
 
 void install_sandbox_execute_tool_handlers(const framework::AppHandle& app);
 
-// Whether the run asks the user before a sandbox call runs: only when its
-// loaded bindings cannot all be matched in the run's catalogue, or one of
-// them is not executable. Bindings no earlier get-tools call loaded need no
-// approval: the call is refused for them anyway. Decided on the catalogue
-// the call itself will use.
+// Whether the run asks the user before a sandbox call runs: only when one of
+// its loaded bindings is not executable. Arguments the call cannot read,
+// bindings the run's catalogue does not know (or cannot tell apart) and
+// bindings no earlier get-tools call loaded need no approval: the call is
+// refused for them at once. Decided on the catalogue the call itself will use.
 bool sandbox_call_needs_approval(const commands::agent::core::AppToolExecutor& executor,
                                  const commands::agent::core::ToolCallContext& context, const json::Json& arguments);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/runtime_assembly/sandbox_policy.h"
+#include "commands/linked_folders/app_folders.h"
 #include "sandbox/execute/node/tree_walk.h"
 #include "util/base64.h"
 #include "util/blake3.h"
@@ -177,7 +178,19 @@ std::expected<MountCopy, std::string> copy_mount_tree(const fs::path& source_roo
         fmt::format("Failed to create staged mount root `{}`: {}", staged_root.string(), ec.message()));
   }
   MountCopy copy;
+  // The app's own folders (data, configuration, runtime) inside a linked
+  // folder, such as a linked home folder, are never copied into a sandbox.
+  const auto app = commands::linked_folders::AppFolders::current();
+  if (app.hold(canonical)) return copy;
+  std::vector<std::string> left_out;  // relative paths of such folders, each with a trailing "/"
   auto walked = walk_tree(canonical, "Failed to inspect mount tree: ", [&](const TreeEntry& e) -> std::expected<void, std::string> {
+    for (const auto& prefix : left_out) {
+      if (e.relative.starts_with(prefix)) return {};
+    }
+    if (e.kind == TreeEntryKind::Directory && app.is_one(e.info.st_dev, e.info.st_ino)) {
+      left_out.push_back(e.relative + "/");
+      return {};
+    }
     const fs::path target = staged_root / e.relative;
     switch (e.kind) {
       case TreeEntryKind::Link:

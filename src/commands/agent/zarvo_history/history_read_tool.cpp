@@ -195,11 +195,24 @@ Outcome read_thread(const HistoryReadInput& input, const std::string& conversati
                                     {"page", {{"count", count}, {"offset", offset}, {"total", page->total}}}});
 }
 
+// Calls stored while the tool offered `threadId` and `limit`, and no
+// `mode`, still read as they were meant: the conversation's page, or the
+// message named.
+Json with_older_spellings(const Json& arguments) {
+  if (!arguments.is_object()) return arguments;
+  Json out = arguments;
+  auto absent = [&](const char* key) { return !out.contains(key) || out[key].is_null(); };
+  if (absent("conversationId") && !absent("threadId")) out["conversationId"] = out["threadId"];
+  if (absent("count") && !absent("limit")) out["count"] = out["limit"];
+  if (absent("mode")) out["mode"] = absent("messageId") ? "thread" : "message";
+  return out;
+}
+
 }  // namespace
 
 std::expected<HistoryToolResult, std::string> run_history_read_tool(const HistoryCallContext& context,
                                                                     const json::Json& arguments) {
-  auto input = json::read<HistoryReadInput>(arguments);
+  auto input = json::read<HistoryReadInput>(with_older_spellings(arguments));
   if (!input) return history_tool_error(HISTORY_READ_TOOL, "Invalid input: " + input.error(), "INVALID_INPUT");
   if (input->mode == "message") {
     if (!input->message_id) {

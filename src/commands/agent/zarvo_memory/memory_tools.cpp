@@ -46,6 +46,13 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return value->get<std::string>();
 }
 
+// The memory's id: `memory_id`, or `memoryId` as the tool once offered it
+// (stored runs may hold calls that name it so).
+std::optional<std::string> memory_id_member(const Json& object) {
+  if (auto id = text_member(object, "memory_id")) return id;
+  return text_member(object, "memoryId");
+}
+
 Json json_or_null(const Json* value) { return value ? *value : Json(); }
 
 Json entry_json(const MemoryToolEntry& e) {
@@ -122,7 +129,7 @@ std::expected<MemoryToolResult, std::string> create(const Json& op, const std::s
 
 std::expected<MemoryToolResult, std::string> update(const Json& op, const std::string& assistant_id,
                                                     const EmbeddingKeys& keys) {
-  auto id = text_member(op, "memory_id");
+  auto id = memory_id_member(op);
   if (!id) return std::unexpected(std::string("Missing 'memory_id' field"));
   auto stored = fetch_own_memory(*id, assistant_id);
   if (!stored) return std::unexpected(stored.error());
@@ -154,7 +161,7 @@ std::expected<MemoryToolResult, std::string> update(const Json& op, const std::s
 }
 
 std::expected<MemoryToolResult, std::string> remove(const Json& op, const std::string& assistant_id) {
-  auto id = text_member(op, "memory_id");
+  auto id = memory_id_member(op);
   if (!id) return std::unexpected(std::string("Missing 'memory_id' field"));
   auto stored = fetch_own_memory(*id, assistant_id);
   if (!stored) return std::unexpected(stored.error());

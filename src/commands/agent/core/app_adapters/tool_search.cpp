@@ -4,6 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "commands/agent/core/app_adapters/dynamic_tools.h"
 #include "framework/app_handle.h"
@@ -97,15 +100,24 @@ NativeToolResult run_tool_search(NativeToolInvocation& invocation) {
     return tool_error_result(invocation.call_id, invocation.tool_name, "conversation_id required");
   }
   json::Json requested = json::Json::array();
+  std::set<std::string, std::less<>> seen;
   if (invocation.arguments.is_object()) {
     if (auto tools = invocation.arguments.find("tools"); tools != invocation.arguments.end() && tools->is_array()) {
       for (const auto& tool : *tools) {
-        if (tool.is_string()) requested.push_back(tool);
+        // A name asked for twice is loaded once.
+        if (tool.is_string() && seen.insert(tool.get<std::string>()).second) requested.push_back(tool);
       }
     }
   }
   if (requested.empty()) {
     return tool_error_result(invocation.call_id, invocation.tool_name, "No tools specified in request");
+  }
+  // The names go to the page in one event: a model may ask for many, not for
+  // any number.
+  if (requested.size() > MAX_TOOL_SEARCH_NAMES) {
+    return tool_error_result(invocation.call_id, invocation.tool_name,
+                             fmt::format("Too many tools requested: {} names, at most {} per search", requested.size(),
+                                         MAX_TOOL_SEARCH_NAMES));
   }
   const auto request_id = invocation.native_call_id ? *invocation.native_call_id : util::new_uuid_v4();
   auto slot = std::make_shared<ReplySlot>();

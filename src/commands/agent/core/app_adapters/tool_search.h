@@ -2,6 +2,7 @@
 // Deferred tools: a `zarvo_tool_search` call becomes "tool_search_request" to
 // the page and waits for `resolve_tool_search`; the tools the reply reports
 // loaded are registered for the conversation (and trusted when marked so).
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -10,6 +11,8 @@
 namespace zarvo::commands::agent::core {
 
 inline constexpr std::string_view TOOL_SEARCH_REQUEST_EVENT = "tool_search_request";
+// The most distinct names one search may ask the page for.
+inline constexpr std::size_t MAX_TOOL_SEARCH_NAMES = 1000;
 
 NativeToolResult run_tool_search(NativeToolInvocation& invocation);
 

@@ -54,7 +54,8 @@ lf::FsSearchArgs read_search_args(const json::Json& args, const std::string& pat
   }
   out.glob_filter = string_arg(args, "glob");
   out.output = string_arg(args, "output").value_or("full");
-  out.max_matches = count_arg(args, "maxMatches").value_or(100);
+  // The schema offers the cap as maxResults; maxMatches is the older name.
+  out.max_matches = count_arg(args, "maxMatches").value_or(count_arg(args, "maxResults").value_or(100));
   out.max_files = count_arg(args, "maxFiles").value_or(DEFAULT_MAX_FILES);
   out.details = bool_arg(args, "details").value_or(false);
   return out;
