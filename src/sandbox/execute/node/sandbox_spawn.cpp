@@ -460,8 +460,11 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   std::vector<std::string> a{launch.wrapper.string(), "--unshare-all"};
   if (bounds.network_open) a.push_back("--share-net");
   for (const char* flag : {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--clearenv"}) a.push_back(flag);
-  a.insert(a.end(), {"--setenv", "HOME", bounds.home_dir.string(), "--setenv", "TMPDIR", bounds.home_dir.string(),
-                     "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "LANG", "C.UTF-8"});
+  // The program sees every path of the plan at its neutral place.
+  auto seen = [&](const std::filesystem::path& p) { return bubblewrap_seen_path(bounds, p).string(); };
+  const std::string home = seen(bounds.home_dir.empty() ? work_dir : bounds.home_dir);
+  a.insert(a.end(), {"--setenv", "HOME", home, "--setenv", "TMPDIR", home, "--setenv", "PATH", "/usr/bin:/bin",
+                     "--setenv", "LANG", "C.UTF-8"});
   a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
   // The merged-/usr links of the root, as the host has them.
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
@@ -478,13 +481,13 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   // /tmp is memory: bounded, as the run folder's disk use is.
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--size", std::to_string(kSandboxTmpfsBytes), "--tmpfs", "/tmp"});
   for (const auto& p : bounds.read_paths) {
-    if (!p.string().starts_with("/usr/")) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+    if (!p.string().starts_with("/usr/")) a.insert(a.end(), {"--ro-bind", p.string(), seen(p)});
   }
-  a.insert(a.end(), {"--bind", bounds.run_dir.string(), bounds.run_dir.string()});
-  for (const auto& p : bounds.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  a.insert(a.end(), {"--bind", bounds.run_dir.string(), seen(bounds.run_dir)});
+  for (const auto& p : bounds.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), seen(p)});
   // bubblewrap hands its status descriptor on to the program it starts; a
   // shell in between closes it, so the program holds nothing above 2.
-  a.insert(a.end(), {"--chdir", work_dir.string(), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
+  a.insert(a.end(), {"--chdir", seen(work_dir), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
                      "exec \"$0\" \"$@\" 3>&-", launch.program.string()});
   a.insert(a.end(), launch.args.begin(), launch.args.end());
   return a;
