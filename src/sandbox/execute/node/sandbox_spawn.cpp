@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -485,10 +487,11 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   }
   a.insert(a.end(), {"--bind", bounds.run_dir.string(), seen(bounds.run_dir)});
   for (const auto& p : bounds.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), seen(p)});
-  // bubblewrap hands its status descriptor on to the program it starts; a
-  // shell in between closes it, so the program holds nothing above 2.
+  // bubblewrap hands its status descriptor (and the one it read its
+  // arguments from) on to the program it starts; a shell in between closes
+  // them, so the program holds nothing above 2.
   a.insert(a.end(), {"--chdir", seen(work_dir), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
-                     "exec \"$0\" \"$@\" 3>&-", launch.program.string()});
+                     "exec \"$0\" \"$@\" 3>&- 4>&-", launch.program.string()});
   a.insert(a.end(), launch.args.begin(), launch.args.end());
   return a;
 }
@@ -504,6 +507,9 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 }
 
 bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+// Where bubblewrap finds its arguments (after the status descriptor, 3).
+constexpr int kArgsFd = 4;
 
 // Above the descriptors the child arranges (0 to 3), so that the moves in the
 // child never overwrite one another.
@@ -551,8 +557,30 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
   std::vector<std::string> argv;
   std::vector<std::string> envv;
   std::string exec_path;
+  // bubblewrap reads its options from a memory file: on its command line
+  // they would show the host paths it binds (the data folder) in /proc of
+  // the process that stands as pid 1 in the sandbox. The command after "--"
+  // names only what the program sees, and stays on the command line (where
+  // bubblewrap wants it).
+  util::Fd args_file;
   if (bwrap) {
-    argv = bubblewrap_arguments(launch, work_dir);
+    auto full = bubblewrap_arguments(launch, work_dir);
+    const auto command = std::find(full.begin(), full.end(), std::string("--"));
+    const int made = static_cast<int>(syscall(SYS_memfd_create, "bwrap-args", MFD_CLOEXEC));
+    if (made < 0) return std::unexpected(std::string(std::strerror(errno)));
+    args_file = util::Fd(lift(made));  // above the descriptors the child arranges
+    if (!args_file) return std::unexpected(std::string(std::strerror(errno)));
+    std::string packed;
+    for (auto it = full.begin() + 1; it != command; ++it) packed.append(*it).push_back('\0');
+    for (std::size_t done = 0; done < packed.size();) {
+      ssize_t n = ::write(args_file.get(), packed.data() + done, packed.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EIO)));
+      done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(args_file.get(), 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    argv = {full[0], "--args", std::to_string(kArgsFd)};
+    argv.insert(argv.end(), command, full.end());
     exec_path = launch.wrapper.string();
     // bubblewrap itself sees no environment: what it leaks into /proc of
     // its own process must hold nothing of ours.
@@ -612,6 +640,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
   util::Fd exec_r(exec_err[0]), exec_w(lift(exec_err[1]));
   int cgroup_fd = child.cgroup ? child.cgroup->procs_fd() : -1;
   int ruleset_fd = landlock.ruleset.get();
+  int args_fd = args_file.get();
   const char* chdir_to = work_dir.c_str();
   pid_t parent = ::getpid();
 
@@ -653,9 +682,10 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     }
     if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) child_fail(ef, errno);
     if (bwrap && ::dup2(status_w.get(), 3) < 0) child_fail(ef, errno);
-    // Keep 0 to 2 (and the status descriptor for bubblewrap) and the
+    if (bwrap && ::dup2(args_fd, kArgsFd) < 0) child_fail(ef, errno);
+    // Keep 0 to 2 (and bubblewrap's status and argument descriptors) and the
     // close-on-exec error pipe; everything else goes.
-    int keep_to = bwrap ? 3 : 2;
+    int keep_to = bwrap ? kArgsFd : 2;
     if (ef > keep_to + 1) syscall(SYS_close_range, keep_to + 1, ef - 1, 0);
     syscall(SYS_close_range, ef + 1, ~0U, 0);
     ::execve(exec_path.c_str(), argp.data(), envp.data());
