@@ -511,7 +511,7 @@ bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 // Where bubblewrap finds its arguments (after the status descriptor, 3).
 constexpr int kArgsFd = 4;
 
-// Above the descriptors the child arranges (0 to 3), so that the moves in the
+// Above the descriptors the child arranges (0 to 4), so that the moves in the
 // child never overwrite one another.
 int lift(int fd) {
   int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
