@@ -13,6 +13,7 @@
 #include "sandbox/execute/layout.h"
 #include "sandbox/execute/node/sandbox_launch.h"
 #include "sandbox_fixture.h"
+#include "util/base64.h"
 
 namespace zarvo::sandbox {
 namespace {
@@ -357,6 +358,101 @@ TEST_P(SandboxRunWithTools, ARunThatFailsAfterItsCodeRanIsStillRecorded) {
   ASSERT_TRUE(audit) << audit.error();
   ASSERT_EQ(audit->mcp_calls.size(), 1u);
   EXPECT_EQ(audit->mcp_calls[0]["binding"], "Cal.list");
+}
+
+// What the code can learn of where it runs: its module's URL, working
+// folder, arguments, program, environment, stack traces and what /proc says
+// of it. Under bubblewrap none of it names the data folder (here below a
+// folder named like a user's home) or the linked folder, in any form the
+// code could print past the textual redaction (it hands everything back
+// base64-encoded, and reversed). The launcher has no mount namespace: there
+// the working folder and the module are the host's run directory, which only
+// the redaction of what is printed covers; it too shows nothing of the
+// linked folder and nothing outside the run directory.
+TEST_P(SandboxRunWithTools, WhatTheCodeSeesOfItselfNamesNothingOfTheHost) {
+  const fs::path data_dir = data.path() / "home-of-alice" / "app-data";
+  fs::create_directories(data_dir);
+  services.data_dir = data_dir;
+  auto result = run_with_call(R"JS(
+const fs = require("node:fs");
+const os = require("node:os");
+const attempt = (f) => { try { return f(); } catch (e) { return "refused: " + (e.code || e.message); } };
+let thrown;
+try { null.x; } catch (e) { thrown = e.stack; }
+const seen = {
+  url: import.meta.url,
+  resolved: attempt(() => import.meta.resolve("./x.mjs")),
+  cwd: process.cwd(),
+  argv: process.argv,
+  execArgv: process.execArgv,
+  execPath: process.execPath,
+  env: process.env,
+  home: os.homedir(),
+  tmpdir: os.tmpdir(),
+  stack: new Error("here").stack,
+  thrown,
+  workReal: attempt(() => fs.realpathSync("/work")),
+  mountReal: attempt(() => fs.realpathSync("/mnt/docs")),
+  report: attempt(() => JSON.stringify(process.report.getReport())),
+  proc: Object.fromEntries(["/proc/self/cmdline", "/proc/self/environ", "/proc/self/mountinfo", "/proc/1/cmdline",
+    "/proc/self/maps"].map((p) => [p, attempt(() => fs.readFileSync(p, "latin1"))])),
+  links: Object.fromEntries(["/proc/self/cwd", "/proc/self/exe", "/proc/self/fd/0"].map((p) =>
+    [p, attempt(() => fs.readlinkSync(p))])),
+};
+const text = JSON.stringify(seen);
+fs.writeFileSync("/output/seen.json", text);
+return { b64: Buffer.from(text).toString("base64"), reversed: [...text].reverse().join("") };
+)JS");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->ok) << result->message << result->stderr_text;
+  const fs::path run = executions_root(data_dir) / result->execution_id;
+  const std::string written = get(run / "output" / "seen.json");
+  auto returned = json::parse(result->stdout_text);
+  ASSERT_TRUE(returned) << result->stdout_text;
+  auto decoded = util::base64_decode((*returned)["b64"].get<std::string>());
+  ASSERT_TRUE(decoded) << decoded.error();
+  std::string reversed = (*returned)["reversed"].get<std::string>();
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_TRUE(*decoded == written);
+  EXPECT_TRUE(reversed == written);
+  auto seen = json::parse(written);
+  ASSERT_TRUE(seen) << written;
+  // Where a name was found, with a little around it.
+  auto near = [&](const std::string& text, std::size_t at) { return text.substr(at < 80 ? 0 : at - 80, 240); };
+
+  // Names that only the host's paths hold: the temporary folder's random
+  // part, the folders above the data folder, the run folder's place in it,
+  // the linked folder.
+  const std::string random_part = data.path().filename().string().substr(std::string("zarvo-test-").size());
+  std::vector<std::string> host_names = {"home-of-alice", "app-data", "sandbox/executions",
+                                         files.path().filename().string()};
+  if (GetParam() == Confinement::Bubblewrap) {
+    host_names.push_back(random_part);
+    host_names.push_back(data.path().string());
+    EXPECT_EQ((*seen)["cwd"], "/sandbox/work");
+    EXPECT_EQ((*seen)["url"], "file:///sandbox/work/main.mjs");
+    EXPECT_EQ((*seen)["env"]["HOME"], "/sandbox/work");
+    for (const auto& name : host_names) {
+      const auto at = written.find(name);
+      EXPECT_EQ(at, std::string::npos) << name << " in ..." << near(written, at);
+    }
+  } else {
+    // Only the run directory itself, as the host has it.
+    EXPECT_EQ((*seen)["cwd"], (run / "work").string());
+    std::string rest = written;
+    for (std::size_t at; (at = rest.find(run.string())) != std::string::npos;) rest.erase(at, run.string().size());
+    for (const auto& name : host_names) {
+      const auto at = rest.find(name);
+      EXPECT_EQ(at, std::string::npos) << name << " in ..." << near(rest, at);
+    }
+  }
+  // Either way the environment is the run's own and /proc tells nothing.
+  for (const auto& [name, value] : (*seen)["env"].items()) {
+    EXPECT_TRUE(name == "HOME" || name == "TMPDIR" || name == "PATH" || name == "LANG" || name == "PWD") << name;
+  }
+  for (const auto& [file, text] : (*seen)["proc"].items()) {
+    EXPECT_TRUE(text.get<std::string>().starts_with("refused: ")) << file << ": " << text.dump();
+  }
 }
 
 // A conversation id that cannot name its folder of attachments is refused

@@ -35,9 +35,7 @@ struct RunDir {
   // A JavaScript execution of `main` (the entry script's whole text).
   SandboxProcessRequest node_request(const std::string& main, SandboxOsHardeningMode mode,
                                      std::vector<std::filesystem::path> read_paths = {}) const {
-    std::vector<std::string> host_reads;
-    for (const auto& p : read_paths) host_reads.push_back(p.string());
-    write("work/path-shim.cjs", build_path_shim_cjs(root.string(), {}, host_reads));
+    write("work/path-shim.cjs", build_path_shim_cjs({}));
     write("work/main.mjs", main);
     NodeLaunchRequest launch;
     launch.node_program = test_node();

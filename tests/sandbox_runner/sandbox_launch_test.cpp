@@ -85,6 +85,42 @@ TEST(LaunchPlan, ModesAndNetwork) {
   EXPECT_NE(std::find(open_args.begin(), open_args.end(), "--share-net"), open_args.end());
 }
 
+// Under bubblewrap the plan names the run folder, the further read paths and
+// a Node.js outside /usr only at their neutral places, and binds each host
+// path there; the launcher's fallback keeps the host's paths.
+TEST(LaunchPlan, BubblewrapShowsNeutralPathsAndTheFallbackTheHosts) {
+  ForcedConfinement forced(Kind::Bubblewrap);
+  auto r = request({"/home/alice/zarvo/scripts/node_modules"});
+  r.node_program = "/home/alice/zarvo/node";
+  r.read_only_dirs = {"/data/sandbox/executions/exec_1/mounts/docs"};
+  auto plan = build_node_arguments(r);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->program, "/sandbox-read/1/node");
+  EXPECT_EQ(plan->args, (std::vector<std::string>{"--experimental-permission", "--disable-warning=ExperimentalWarning",
+                                                  "--allow-fs-read=/sandbox", "--allow-fs-write=/sandbox",
+                                                  "--max-old-space-size=512",
+                                                  "--allow-fs-read=/sandbox-read/0/node_modules", "--require",
+                                                  "/sandbox/work/path-shim.cjs", "/sandbox/work/main.mjs"}));
+  ASSERT_TRUE(plan->fallback);
+  EXPECT_EQ(plan->fallback->program, "/home/alice/zarvo/node");
+  EXPECT_EQ(plan->fallback->args, node_arguments(r));
+
+  const auto args = bubblewrap_arguments(*plan, "/data/sandbox/executions/exec_1/work");
+  auto follows = [&](std::initializer_list<std::string_view> run) {
+    return std::search(args.begin(), args.end(), run.begin(), run.end()) != args.end();
+  };
+  EXPECT_TRUE(follows({"--bind", "/data/sandbox/executions/exec_1", "/sandbox"}));
+  EXPECT_TRUE(follows({"--ro-bind", "/home/alice/zarvo/scripts/node_modules", "/sandbox-read/0/node_modules"}));
+  EXPECT_TRUE(follows({"--ro-bind", "/home/alice/zarvo/node", "/sandbox-read/1/node"}));
+  EXPECT_TRUE(follows({"--ro-bind", "/data/sandbox/executions/exec_1/mounts/docs", "/sandbox/mounts/docs"}));
+  EXPECT_TRUE(follows({"--setenv", "HOME", "/sandbox/work"}));
+  EXPECT_TRUE(follows({"--chdir", "/sandbox/work"}));
+  // After "--" (the command, which stays on bubblewrap's command line) no host path.
+  for (auto it = std::find(args.begin(), args.end(), "--"); it != args.end(); ++it) {
+    EXPECT_FALSE(it->find("/data/") != std::string::npos || it->find("/home/") != std::string::npos) << *it;
+  }
+}
+
 TEST(LaunchPlan, EnvironmentHoldsNothingOfOurs) {
   EXPECT_EQ(sandbox_environment("/run/work"),
             (std::vector<std::string>{"HOME=/run/work", "TMPDIR=/run/work", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"}));

@@ -178,8 +178,7 @@ TEST_P(ConfinedRun, BashScriptRunsInJustBashOverTheRunFolders) {
   bash.code = "sort /input/names.txt > /output/sorted.txt; cat /mnt/docs/readme.txt; "
               "echo $GREETING; exit 3";
   bash.env = {{"GREETING", "hello"}};
-  BashRunDirs dirs{dir.root / "input", dir.root / "work", dir.root / "output", dir.root / "tmp"};
-  auto main = build_bash_runner_script(dirs, bash, {BashMount{"docs", false, dir.root / "mounts/docs"}}, bundle);
+  auto main = build_bash_runner_script(bash, {BashMount{"docs", false}}, bundle);
   ASSERT_TRUE(main) << main.error();
   auto request = dir.node_request(*main, SandboxOsHardeningMode::BestEffort, {just_bash_read_path(bundle)});
   request.launch.bounds.read_only_dirs.push_back(dir.root / "mounts/docs");
@@ -299,7 +298,8 @@ TEST(SandboxFallback, StubBubblewrapFallsBackOnceToTheLauncher) {
 TEST(SandboxFallback, ProgramThatWritesBwrapOnStderrRunsOnce) {
   ForcedConfinement forced(Kind::Bubblewrap);
   RunDir dir;
-  auto request = dir.bash_request("echo run >> " + (dir.root / "work/count").string() + "; echo 'bwrap: x' >&2; exit 1",
+  // Its working folder is the run's work folder (at the neutral path it sees).
+  auto request = dir.bash_request("echo run >> count; echo 'bwrap: x' >&2; exit 1",
                                   SandboxOsHardeningMode::BestEffort);
   auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();

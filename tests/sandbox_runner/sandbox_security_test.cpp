@@ -243,6 +243,21 @@ TEST_P(Escapes, EveryEscapeIsRefused) {
   EXPECT_EQ(Bystander::state_of(::getpid()), ours_before);
 }
 
+// Under bubblewrap the program sees its run folder at a neutral path, and
+// bubblewrap's own process (pid 1 of the sandbox, readable in its /proc)
+// shows none of the host paths it bound: it read them from a memory file.
+TEST(BubblewrapView, NothingInTheSandboxShowsTheHostsRunFolder) {
+  ForcedConfinement forced(Kind::Bubblewrap);
+  RunDir dir;
+  auto outcome = run_sandbox_process(dir.bash_request(
+      "pwd; echo \"$HOME\"; for p in /proc/[0-9]*; do tr '\\0' ' ' < $p/cmdline; echo; done", SandboxOsHardeningMode::Required));
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->stderr_text;
+  EXPECT_TRUE(outcome->stdout_text.starts_with("/sandbox/work\n/sandbox/work\n")) << outcome->stdout_text;
+  EXPECT_NE(outcome->stdout_text.find("--args 4"), std::string::npos) << outcome->stdout_text;
+  EXPECT_EQ(outcome->stdout_text.find(dir.temp.path().filename().string()), std::string::npos) << outcome->stdout_text;
+}
+
 // Even when Zarvo runs as root, the program holds no capability and cannot
 // gain one by exec; and what the walls refuse to others it may still do to
 // itself (a lower priority, its own limits), as ordinary programs do.

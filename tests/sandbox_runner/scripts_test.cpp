@@ -36,7 +36,7 @@ tryIt("relativeWrite", () => { fs.writeFileSync("rel.txt", "r"); return fs.readF
 return r;
 )JS"), SandboxOsHardeningMode::BestEffort);
   // The shim of a run with the read-only mount "docs".
-  dir.write("work/path-shim.cjs", build_path_shim_cjs(dir.root.string(), {"/mnt/docs"}));
+  dir.write("work/path-shim.cjs", build_path_shim_cjs({"/mnt/docs"}));
   auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->exit_code, 0) << outcome->stderr_text;
@@ -54,7 +54,10 @@ return r;
   EXPECT_EQ((*r)["fetch"], "error: Direct network access is disabled in the Zarvo sandbox");
   EXPECT_EQ((*r)["fetchReplaced"], "blockNetwork");
   EXPECT_EQ((*r)["symlink"], "error: Sandbox symlinks are disabled");
-  EXPECT_EQ((*r)["chdir"], (dir.root / "work/sub").string());
+  // The working folder as the program sees it: bubblewrap shows the run
+  // directory at a neutral path.
+  const bool bwrap = request.launch.confinement == SandboxConfinement::Bubblewrap;
+  EXPECT_EQ((*r)["chdir"], bwrap ? std::string("/sandbox/work/sub") : (dir.root / "work/sub").string());
   EXPECT_EQ((*r)["relativeWrite"], "r");
   EXPECT_EQ(testing::RunDir::read(dir.root / "mounts/docs/a.txt"), "mounted");
 }

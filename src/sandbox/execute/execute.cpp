@@ -159,17 +159,15 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
     BashRunRequest request{input.code, input.cwd, input.stdin_text, input.env, input.raw_script.value_or(false)};
     std::vector<BashMount> bash_mounts;
     for (const auto& m : *mounts) {
-      bash_mounts.push_back({m.info.mount_name, m.info.effective_mode == SandboxMountMode::ReadWrite, m.staged_root});
+      bash_mounts.push_back({m.info.mount_name, m.info.effective_mode == SandboxMountMode::ReadWrite});
     }
-    auto script = build_bash_runner_script({layout.input, layout.work, layout.output, layout.tmp}, request, bash_mounts, *bundle);
+    auto script = build_bash_runner_script(request, bash_mounts, *bundle);
     if (!script) return std::unexpected(script.error());
     entry = std::move(*script);
   } else {
     entry = build_main_mjs(servers, input.code);
   }
-  std::vector<std::string> host_read_paths;
-  for (const auto& p : read_paths) host_read_paths.push_back(p.string());
-  const std::string shim = build_path_shim_cjs(layout.root.string(), read_only_roots, host_read_paths);
+  const std::string shim = build_path_shim_cjs(read_only_roots);
   if (auto w = write_in_run_dir(layout.work, "path-shim.cjs", shim, "Failed to write path shim: "); !w) return std::unexpected(w.error());
   if (auto w = write_in_run_dir(layout.work, "main.mjs", entry, "Failed to write entry script: "); !w) return std::unexpected(w.error());
   json::JsonWriter request_json;

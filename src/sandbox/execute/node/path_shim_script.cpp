@@ -6,12 +6,6 @@ namespace zarvo::sandbox {
 
 namespace {
 
-std::string json_string(const std::string& text) {
-  json::JsonWriter w;
-  w.value(text);
-  return std::move(w).str();
-}
-
 std::string json_string_array(const std::vector<std::string>& texts) {
   json::JsonWriter w;
   w.begin_array();
@@ -25,6 +19,18 @@ const fs = require("node:fs");
 const fsPromises = require("node:fs/promises");
 const Module = require("node:module");
 const { syncBuiltinESMExports } = Module;
+
+// The run directory and the further folders this process may read, as it
+// sees them: the runtime's permission flags name them. The file holds no
+// path of its own, so it serves under bubblewrap (which shows the run
+// directory at a neutral path) and under the launcher (the host's) alike.
+const permissionFlag = (prefix) =>
+  process.execArgv.filter((arg) => arg.startsWith(prefix)).map((arg) => arg.slice(prefix.length));
+const hostRoot = permissionFlag("--allow-fs-write=")[0];
+if (typeof hostRoot !== "string" || !path.isAbsolute(hostRoot)) {
+  throw new Error("Zarvo sandbox path shim: the run directory is not among the runtime's permissions");
+}
+const hostReadPaths = permissionFlag("--allow-fs-read=").filter((p) => p !== hostRoot);
 )JS";
 
 constexpr std::string_view kShimBody = R"JS(
@@ -210,12 +216,9 @@ syncBuiltinESMExports();
 
 }  // namespace
 
-std::string build_path_shim_cjs(const std::string& host_root, const std::vector<std::string>& read_only_virtual_roots,
-                                const std::vector<std::string>& host_read_paths) {
+std::string build_path_shim_cjs(const std::vector<std::string>& read_only_virtual_roots) {
   std::string script(kShimHead);
-  script += "const hostRoot = " + json_string(host_root) + ";\n";
   script += "const readOnlyVirtualRoots = " + json_string_array(read_only_virtual_roots) + ";\n";
-  script += "const hostReadPaths = " + json_string_array(host_read_paths) + ";\n";
   script += kShimBody;
   return script;
 }

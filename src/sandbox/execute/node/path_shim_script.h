@@ -9,12 +9,11 @@
 
 namespace zarvo::sandbox {
 
-// `host_root`: the run directory; `read_only_virtual_roots`: "/mnt/<name>"
-// of every read-only mount, in staging order; `host_read_paths`: the further
-// host folders the run may read (the launch's read paths: the shell's
-// package), which pass untranslated even where they begin like a virtual
-// root ("/work/...", "/mnt/...").
-std::string build_path_shim_cjs(const std::string& host_root, const std::vector<std::string>& read_only_virtual_roots,
-                                const std::vector<std::string>& host_read_paths = {});
+// `read_only_virtual_roots`: "/mnt/<name>" of every read-only mount, in
+// staging order. The run directory and the further host folders the run may
+// read (the launch's read paths: the shell's package, which pass untranslated
+// even where they begin like a virtual root, "/work/..." or "/mnt/...") come
+// from the runtime's permission flags when the shim runs.
+std::string build_path_shim_cjs(const std::vector<std::string>& read_only_virtual_roots);
 
 }  // namespace zarvo::sandbox

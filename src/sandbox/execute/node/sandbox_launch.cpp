@@ -1,5 +1,6 @@
 #include "sandbox/execute/node/sandbox_launch.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -92,16 +93,57 @@ void set_bubblewrap_probe_for_tests(std::optional<BubblewrapProbe> probe) {
   state.forced = std::move(probe);
 }
 
-std::vector<std::string> node_arguments(const NodeLaunchRequest& request) {
+namespace {
+
+// `seen` gives each path as the program will see it.
+template <typename Seen>
+std::vector<std::string> node_arguments_seen(const NodeLaunchRequest& request, Seen seen) {
+  const std::string root = seen(request.run_dir).string();
   std::vector<std::string> args{"--experimental-permission", "--disable-warning=ExperimentalWarning",
-                                "--allow-fs-read=" + request.run_dir.string(),
-                                "--allow-fs-write=" + request.run_dir.string(),
+                                "--allow-fs-read=" + root, "--allow-fs-write=" + root,
                                 fmt::format("--max-old-space-size={}", request.memory_mb)};
-  for (const auto& p : request.read_paths) args.push_back("--allow-fs-read=" + p.string());
+  for (const auto& p : request.read_paths) args.push_back("--allow-fs-read=" + seen(p).string());
   args.push_back("--require");
-  args.push_back(request.shim_path.string());
-  args.push_back(request.entry_path.string());
+  args.push_back(seen(request.shim_path).string());
+  args.push_back(seen(request.entry_path).string());
   return args;
+}
+
+// `path` below `root` (or `root` itself): the part after it.
+std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (root.empty()) return std::nullopt;
+  const auto p = path.lexically_normal();
+  const auto r = root.lexically_normal();
+  auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+  if (ri != r.end() && !(std::next(ri) == r.end() && ri->empty())) return std::nullopt;  // a trailing "/" is no part
+  std::filesystem::path rest;
+  for (; pi != p.end(); ++pi) rest /= *pi;
+  return rest;
+}
+
+std::filesystem::path joined(std::filesystem::path base, const std::filesystem::path& rest) {
+  if (!rest.empty() && rest != ".") base /= rest;
+  return base;
+}
+
+}  // namespace
+
+std::vector<std::string> node_arguments(const NodeLaunchRequest& request) {
+  return node_arguments_seen(request, [](const std::filesystem::path& p) { return p; });
+}
+
+std::filesystem::path bubblewrap_seen_path(const SandboxConfinementPlan& bounds, const std::filesystem::path& host) {
+  if (auto rest = below(host, bounds.run_dir)) return joined("/sandbox", *rest);
+  for (std::size_t i = 0; i < bounds.read_paths.size(); ++i) {
+    const auto& read = bounds.read_paths[i];
+    if (read.string().starts_with("/usr/")) continue;  // /usr is there as it is
+    auto rest = below(host, read);
+    if (!rest) continue;
+    auto name = read.lexically_normal().filename();
+    if (name.empty()) name = read.lexically_normal().parent_path().filename();
+    return joined(std::filesystem::path("/sandbox-read") / std::to_string(i) / name, *rest);
+  }
+  return host;
 }
 
 std::expected<SandboxNodeLaunch, std::string> plan_confined_launch(PlainLaunch plain, const SandboxConfinementPlan& bounds,
@@ -147,7 +189,13 @@ std::expected<SandboxNodeLaunch, std::string> build_node_arguments(const NodeLau
   bounds.max_file_bytes = request.max_file_bytes;
   // A Node.js outside /usr (the bundled one) must be visible to itself.
   if (!request.node_program.string().starts_with("/usr/")) bounds.read_paths.push_back(request.node_program);
-  return plan_confined_launch(PlainLaunch{request.node_program, node_arguments(request)}, bounds, request.mode);
+  auto plan = plan_confined_launch(PlainLaunch{request.node_program, node_arguments(request)}, bounds, request.mode);
+  if (plan && plan->confinement == SandboxConfinement::Bubblewrap) {
+    auto seen = [&](const std::filesystem::path& p) { return bubblewrap_seen_path(bounds, p); };
+    plan->program = seen(request.node_program);
+    plan->args = node_arguments_seen(request, seen);
+  }
+  return plan;
 }
 
 std::optional<SandboxNodeLaunch> best_effort_hardening_fallback(const SandboxNodeLaunch& launch,

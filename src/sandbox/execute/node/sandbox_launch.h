@@ -7,7 +7,8 @@
 // Confinement on this platform, strongest first:
 // - bubblewrap: every namespace, no network unless the policy's network is
 //   "open", only /usr and the given paths visible (read-only), the run
-//   directory bound in place, no capabilities, an empty environment;
+//   directory bound at a neutral path (see `bubblewrap_seen_path`), no
+//   capabilities, an empty environment;
 // - where bubblewrap cannot run (no user namespaces), a "best_effort" launch
 //   uses the launcher built in here: no capabilities, no new privileges, a
 //   seccomp filter that refuses network and local sockets, io_uring, and any
@@ -44,7 +45,7 @@ enum class SandboxConfinement { None, Bubblewrap, Launcher, NetworkOnly };
 
 // The paths and limits the confinement is built from.
 struct SandboxConfinementPlan {
-  std::filesystem::path run_dir;                     // bound read-write, in place
+  std::filesystem::path run_dir;                     // bound read-write (at /sandbox under bubblewrap)
   std::vector<std::filesystem::path> read_paths;     // further read-only paths (a package folder)
   std::vector<std::filesystem::path> read_only_dirs; // inside run_dir, bound read-only over it (read-only mounts)
   std::filesystem::path home_dir;                    // HOME and TMPDIR of the child, inside run_dir
@@ -61,6 +62,8 @@ struct PlainLaunch {
 };
 
 struct SandboxNodeLaunch {
+  // As the program sees them: under bubblewrap the paths in them are the
+  // neutral ones of `bubblewrap_seen_path`.
   std::filesystem::path program;
   std::vector<std::string> args;
   SandboxOsHardeningStatus hardening;
@@ -68,7 +71,8 @@ struct SandboxNodeLaunch {
   std::filesystem::path wrapper;  // the bubblewrap program of a Bubblewrap plan
   SandboxConfinementPlan bounds;
   // The plan to use instead when the bubblewrap launch failed to start (only
-  // on "best_effort" plans through bubblewrap): the launcher's confinement.
+  // on "best_effort" plans through bubblewrap): the launcher's confinement,
+  // with the host's paths.
   std::optional<PlainLaunch> fallback;
 };
 
@@ -89,8 +93,19 @@ struct NodeLaunchRequest {
 
 // The Node.js arguments (Node.js 20 or later): permission model confined to the run directory (and
 // the further read paths), heap limit, the path shim preloaded, the entry
-// script.
+// script. The shim reads the run directory and the read paths from these
+// permission flags, so the files it and the entry script are written with
+// hold no path and serve every view alike.
 std::vector<std::string> node_arguments(const NodeLaunchRequest& request);
+
+// Where a program under bubblewrap sees a host path of its plan: the run
+// directory at "/sandbox", each further read path outside /usr at
+// "/sandbox-read/<n>/<its name>" (n its place in the list), anything below
+// them accordingly; every other path as it is. So nothing the program can
+// learn of itself (its arguments, working folder, module URLs, environment,
+// stack traces) names the data folder or the user's home. The launcher has
+// no mount namespace: there the program sees the host's paths.
+std::filesystem::path bubblewrap_seen_path(const SandboxConfinementPlan& bounds, const std::filesystem::path& host);
 
 // The launch plan, or "Sandbox OS hardening is required but unavailable: {}".
 std::expected<SandboxNodeLaunch, std::string> build_node_arguments(const NodeLaunchRequest& request);

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -460,8 +462,11 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   std::vector<std::string> a{launch.wrapper.string(), "--unshare-all"};
   if (bounds.network_open) a.push_back("--share-net");
   for (const char* flag : {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--clearenv"}) a.push_back(flag);
-  a.insert(a.end(), {"--setenv", "HOME", bounds.home_dir.string(), "--setenv", "TMPDIR", bounds.home_dir.string(),
-                     "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "LANG", "C.UTF-8"});
+  // The program sees every path of the plan at its neutral place.
+  auto seen = [&](const std::filesystem::path& p) { return bubblewrap_seen_path(bounds, p).string(); };
+  const std::string home = seen(bounds.home_dir.empty() ? work_dir : bounds.home_dir);
+  a.insert(a.end(), {"--setenv", "HOME", home, "--setenv", "TMPDIR", home, "--setenv", "PATH", "/usr/bin:/bin",
+                     "--setenv", "LANG", "C.UTF-8"});
   a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
   // The merged-/usr links of the root, as the host has them.
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
@@ -478,14 +483,15 @@ std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, c
   // /tmp is memory: bounded, as the run folder's disk use is.
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--size", std::to_string(kSandboxTmpfsBytes), "--tmpfs", "/tmp"});
   for (const auto& p : bounds.read_paths) {
-    if (!p.string().starts_with("/usr/")) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+    if (!p.string().starts_with("/usr/")) a.insert(a.end(), {"--ro-bind", p.string(), seen(p)});
   }
-  a.insert(a.end(), {"--bind", bounds.run_dir.string(), bounds.run_dir.string()});
-  for (const auto& p : bounds.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  // bubblewrap hands its status descriptor on to the program it starts; a
-  // shell in between closes it, so the program holds nothing above 2.
-  a.insert(a.end(), {"--chdir", work_dir.string(), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
-                     "exec \"$0\" \"$@\" 3>&-", launch.program.string()});
+  a.insert(a.end(), {"--bind", bounds.run_dir.string(), seen(bounds.run_dir)});
+  for (const auto& p : bounds.read_only_dirs) a.insert(a.end(), {"--ro-bind", p.string(), seen(p)});
+  // bubblewrap hands its status descriptor (and the one it read its
+  // arguments from) on to the program it starts; a shell in between closes
+  // them, so the program holds nothing above 2.
+  a.insert(a.end(), {"--chdir", seen(work_dir), "--json-status-fd", "3", "--", "/usr/bin/sh", "-c",
+                     "exec \"$0\" \"$@\" 3>&- 4>&-", launch.program.string()});
   a.insert(a.end(), launch.args.begin(), launch.args.end());
   return a;
 }
@@ -502,7 +508,10 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
-// Above the descriptors the child arranges (0 to 3), so that the moves in the
+// Where bubblewrap finds its arguments (after the status descriptor, 3).
+constexpr int kArgsFd = 4;
+
+// Above the descriptors the child arranges (0 to 4), so that the moves in the
 // child never overwrite one another.
 int lift(int fd) {
   int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -548,8 +557,30 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
   std::vector<std::string> argv;
   std::vector<std::string> envv;
   std::string exec_path;
+  // bubblewrap reads its options from a memory file: on its command line
+  // they would show the host paths it binds (the data folder) in /proc of
+  // the process that stands as pid 1 in the sandbox. The command after "--"
+  // names only what the program sees, and stays on the command line (where
+  // bubblewrap wants it).
+  util::Fd args_file;
   if (bwrap) {
-    argv = bubblewrap_arguments(launch, work_dir);
+    auto full = bubblewrap_arguments(launch, work_dir);
+    const auto command = std::find(full.begin(), full.end(), std::string("--"));
+    const int made = static_cast<int>(syscall(SYS_memfd_create, "bwrap-args", MFD_CLOEXEC));
+    if (made < 0) return std::unexpected(std::string(std::strerror(errno)));
+    args_file = util::Fd(lift(made));  // above the descriptors the child arranges
+    if (!args_file) return std::unexpected(std::string(std::strerror(errno)));
+    std::string packed;
+    for (auto it = full.begin() + 1; it != command; ++it) packed.append(*it).push_back('\0');
+    for (std::size_t done = 0; done < packed.size();) {
+      ssize_t n = ::write(args_file.get(), packed.data() + done, packed.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EIO)));
+      done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(args_file.get(), 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    argv = {full[0], "--args", std::to_string(kArgsFd)};
+    argv.insert(argv.end(), command, full.end());
     exec_path = launch.wrapper.string();
     // bubblewrap itself sees no environment: what it leaks into /proc of
     // its own process must hold nothing of ours.
@@ -609,6 +640,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
   util::Fd exec_r(exec_err[0]), exec_w(lift(exec_err[1]));
   int cgroup_fd = child.cgroup ? child.cgroup->procs_fd() : -1;
   int ruleset_fd = landlock.ruleset.get();
+  int args_fd = args_file.get();
   const char* chdir_to = work_dir.c_str();
   pid_t parent = ::getpid();
 
@@ -650,9 +682,10 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     }
     if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) child_fail(ef, errno);
     if (bwrap && ::dup2(status_w.get(), 3) < 0) child_fail(ef, errno);
-    // Keep 0 to 2 (and the status descriptor for bubblewrap) and the
+    if (bwrap && ::dup2(args_fd, kArgsFd) < 0) child_fail(ef, errno);
+    // Keep 0 to 2 (and bubblewrap's status and argument descriptors) and the
     // close-on-exec error pipe; everything else goes.
-    int keep_to = bwrap ? 3 : 2;
+    int keep_to = bwrap ? kArgsFd : 2;
     if (ef > keep_to + 1) syscall(SYS_close_range, keep_to + 1, ef - 1, 0);
     syscall(SYS_close_range, ef + 1, ~0U, 0);
     ::execve(exec_path.c_str(), argp.data(), envp.data());

@@ -3,8 +3,9 @@
 // line, or the launcher's own walls (no capabilities, no new privileges,
 // Landlock, a seccomp filter), plus the resource limits every launch gets (a data-segment limit,
 // a process limit through a pids cgroup or RLIMIT_NPROC). The child gets only
-// its three standard streams (and bubblewrap its status descriptor) and the
-// environment built here; nothing of ours is inherited.
+// its three standard streams (and bubblewrap its status descriptor and the
+// memory file it reads its options from) and the environment built here;
+// nothing of ours is inherited.
 #include <sys/types.h>
 
 #include <expected>
@@ -50,7 +51,9 @@ struct SpawnedSandbox {
   bool reaped = false;
 };
 
-// The command line bubblewrap is started with for a plan.
+// bubblewrap's arguments for a plan, the program first. It is started with
+// the options (everything before "--") in a memory file and the command
+// after "--" on its command line.
 std::vector<std::string> bubblewrap_arguments(const SandboxNodeLaunch& launch, const std::filesystem::path& work_dir);
 
 // The environment of the sandboxed program: HOME and TMPDIR in the run

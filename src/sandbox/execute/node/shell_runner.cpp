@@ -23,6 +23,20 @@ std::string js_string(std::string_view text) {
 }
 
 constexpr std::string_view kRunnerBody = R"JS(
+// The script holds no host path: the mounts are virtual paths, which the path
+// shim maps onto the run directory as this process sees it, and the bundle is
+// found in the folders the runtime lets it read (the same under bubblewrap's
+// neutral paths and the launcher's host paths).
+const remapPath = globalThis.__zarvoSandboxRemapPath;
+if (typeof remapPath !== "function") throw new Error("zarvo_bash needs the sandbox path shim");
+const permissionFlag = (prefix) =>
+  process.execArgv.filter((arg) => arg.startsWith(prefix)).map((arg) => arg.slice(prefix.length));
+const runRoot = permissionFlag("--allow-fs-write=")[0];
+const justBashBundlePath = permissionFlag("--allow-fs-read=")
+  .filter((dir) => dir !== runRoot)
+  .map((dir) => path.join(dir, justBashBundleInReadPath))
+  .find((candidate) => existsSync(candidate));
+if (!justBashBundlePath) throw new Error("zarvo_bash: the just-bash bundle is not among the readable folders");
 const { Bash, InMemoryFs, MountableFs, OverlayFs, ReadWriteFs } = await import(pathToFileURL(justBashBundlePath).href);
 
 const allowedCommands = ["pwd", "ls", "cat", "head", "tail", "wc", "find", "rg", "grep", "sed", "awk", "sort", "uniq",
@@ -30,9 +44,10 @@ const allowedCommands = ["pwd", "ls", "cat", "head", "tail", "wc", "find", "rg",
 
 const virtualFs = new MountableFs({ base: new InMemoryFs() });
 for (const entry of mountEntries) {
+  const root = remapPath(entry.mountPoint);
   const fs = entry.readOnly
-    ? new OverlayFs({ root: entry.root, mountPoint: "/", readOnly: true, maxFileReadSize: 0 })
-    : new ReadWriteFs({ root: entry.root, maxFileReadSize: 0 });
+    ? new OverlayFs({ root, mountPoint: "/", readOnly: true, maxFileReadSize: 0 })
+    : new ReadWriteFs({ root, maxFileReadSize: 0 });
   virtualFs.mount(entry.mountPoint, fs);
 }
 
@@ -102,7 +117,7 @@ std::filesystem::path just_bash_read_path(const std::filesystem::path& bundle) {
   return bundle.parent_path();
 }
 
-std::expected<std::string, std::string> build_bash_runner_script(const BashRunDirs& dirs, const BashRunRequest& request,
+std::expected<std::string, std::string> build_bash_runner_script(const BashRunRequest& request,
                                                                  const std::vector<BashMount>& mounts,
                                                                  const std::filesystem::path& bundle) {
   json::JsonWriter r;
@@ -120,24 +135,25 @@ std::expected<std::string, std::string> build_bash_runner_script(const BashRunDi
 
   json::JsonWriter m;
   m.begin_array();
-  auto add_mount = [&m](std::string_view point, const std::filesystem::path& root, bool read_only) {
+  auto add_mount = [&m](std::string_view point, bool read_only) {
     m.begin_object();
     m.key("mountPoint").value(point);
-    m.key("root").value(root.string());
     m.key("readOnly").value(read_only);
     m.end_object();
   };
-  add_mount("/input", dirs.input, true);
-  add_mount("/work", dirs.work, false);
-  add_mount("/output", dirs.output, false);
-  add_mount("/tmp", dirs.tmp, false);
-  for (const auto& mount : mounts) add_mount("/mnt/" + mount.mount_name, mount.host_dir, !mount.read_write);
+  add_mount("/input", true);
+  add_mount("/work", false);
+  add_mount("/output", false);
+  add_mount("/tmp", false);
+  for (const auto& mount : mounts) add_mount("/mnt/" + mount.mount_name, !mount.read_write);
   m.end_array();
 
-  std::string script = "import { pathToFileURL } from \"node:url\";\n";
+  const auto in_read_path = bundle.lexically_relative(just_bash_read_path(bundle));
+  std::string script = "import path from \"node:path\";\nimport { existsSync } from \"node:fs\";\n";
+  script += "import { pathToFileURL } from \"node:url\";\n";
   script += "const request = " + std::move(r).str() + ";\n";
   script += "const mountEntries = " + std::move(m).str() + ";\n";
-  script += "const justBashBundlePath = " + js_string(bundle.string()) + ";\n";
+  script += "const justBashBundleInReadPath = " + js_string(in_read_path.string()) + ";\n";
   script += kRunnerBody;
   return script;
 }

@@ -23,17 +23,11 @@ struct BashRunRequest {
   bool raw_script = false;
 };
 
+// A staged mount, shown at "/mnt/<mount_name>" (its copy in the run
+// directory's "mounts" folder).
 struct BashMount {
   std::string mount_name;
   bool read_write = false;  // the staged mount's effective mode
-  std::filesystem::path host_dir;
-};
-
-struct BashRunDirs {
-  std::filesystem::path input;
-  std::filesystem::path work;
-  std::filesystem::path output;
-  std::filesystem::path tmp;
 };
 
 std::expected<std::filesystem::path, std::string> resolve_just_bash_bundle_path(const framework::AppHandle* app);
@@ -42,7 +36,9 @@ std::expected<std::filesystem::path, std::string> resolve_just_bash_bundle_path(
 // runtime (and the confinement) must let the process read.
 std::filesystem::path just_bash_read_path(const std::filesystem::path& bundle);
 
-std::expected<std::string, std::string> build_bash_runner_script(const BashRunDirs& dirs, const BashRunRequest& request,
+// The script names no host path (the run directory's folders and the bundle
+// are found when it runs), so it serves under every confinement's view.
+std::expected<std::string, std::string> build_bash_runner_script(const BashRunRequest& request,
                                                                  const std::vector<BashMount>& mounts,
                                                                  const std::filesystem::path& bundle);
 
