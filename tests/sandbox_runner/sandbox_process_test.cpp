@@ -67,17 +67,19 @@ TEST_P(ConfinedRun, ScriptCallsToolsThroughTheBridge) {
                                          "return [a, b];"),
       SandboxOsHardeningMode::BestEffort);
   ASSERT_FALSE(request.launch.program.empty());
-  std::atomic<int> arrived{0};
+  std::atomic<bool> rome_answered{false};
   auto tool = weather_tool();
-  request.on_call = [tool, &arrived](const McpBridgeCall& call, const framework::CancellationToken&) {
-    int order = ++arrived;
-    if (order == 1) {
-      // The first call waits until the second has been answered.
-      while (arrived.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  request.on_call = [tool, &rome_answered](const McpBridgeCall& call, const framework::CancellationToken&) {
+    // The calls reach the handlers on a pool, in either order: Oslo's waits
+    // by name until Rome's has been answered.
+    if (call.args["city"] == "Oslo") {
+      while (!rome_answered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return bridge_success_response(call.id, tool, json::Json{{"structuredContent", {{"temp", call.args["city"]}}}},
-                                   call.args);
+    auto answer = bridge_success_response(call.id, tool,
+                                          json::Json{{"structuredContent", {{"temp", call.args["city"]}}}}, call.args);
+    if (call.args["city"] == "Rome") rome_answered = true;
+    return answer;
   };
   auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();
