@@ -2,6 +2,7 @@
 nesting far deeper than a page can build gives a block tree no deeper than
 the bound with its text kept, an answer of highlighted code past the bound on
 HTML keeps every line of its code, and a snapshot request of one value is read."""
+import shutil
 import sys
 
 from smoke_bridge import Bridge, check, smoke_home
@@ -58,6 +59,7 @@ def main(program):
         check("a snapshot request of one value is read", "ok" in snapshot, snapshot)
     finally:
         bridge.close()
+        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":
