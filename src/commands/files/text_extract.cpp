@@ -68,7 +68,8 @@ TextResult<std::string> read_app_text(const TextResult<fs::path>& app_data, std:
   std::string kept, unfinished;
   std::uint64_t total = 0;
   for (;;) {
-    // A whole read asks for one byte past the bound, to see that it grew.
+    // A preview asks for no more than its prefix still lacks; a whole read
+    // goes on in pieces, and a file grown past the bound is caught below.
     const std::uint64_t ask = prefix ? std::min(TEXT_PIECE_BYTES, wanted - total) : TEXT_PIECE_BYTES;
     if (ask == 0) return kept;  // the prefix is complete; a character it cut is dropped
     auto piece = util::read_chunk(file->fd.get(), ask);
