@@ -235,8 +235,6 @@ TEST_F(OpenAiImages, EditsUploadOnlyImagesAndAgentsOnlyDataFolderFiles) {
 namespace zarvo::image_generation {
 namespace {
 
-// Generations that a service is slow to answer hold none of the blocking
-// pool's threads: the file and database work queued there still runs.
 // A reference image is judged by its size and its signature before the
 // rest of it is read: a file past what the services take (3 GB of it,
 // sparse here) is refused without being read, and never sent.
@@ -278,6 +276,8 @@ TEST_F(OpenAiImages, ReferenceImagesPastTheServicesBoundAreNeverRead) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// Generations that a service is slow to answer hold none of the blocking
+// pool's threads: the file and database work queued there still runs.
 TEST(GenerateImageCommand, SlowServicesLeaveTheBlockingPoolFree) {
   testing::HeldPieces held;
   testing::FakeHttpServer server;
