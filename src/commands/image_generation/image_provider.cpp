@@ -1,5 +1,9 @@
 #include "commands/image_generation/image_provider.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "commands/files/app_paths.h"
@@ -47,11 +51,14 @@ std::expected<std::string, std::string> read_reference_image(const std::string& 
   if (!head) return std::unexpected(std::move(head.error().text));
   if (commands::files::image_signature_type(*head).empty())
     return std::unexpected(std::string("the file is not a PNG, JPEG, GIF or WebP image"));
+  // Read again from the start into one buffer of the file's size, rather
+  // than joining the signature and the rest into a second copy of it.
+  if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) return std::unexpected(std::move(util::file_error(errno).text));
   bool grew = false;
-  auto rest = util::read_up_to(file->fd.get(), REFERENCE_IMAGE_MAX_BYTES - head->size(), &grew, size > head->size() ? size - head->size() : 0);
-  if (!rest) return std::unexpected(std::move(rest.error().text));
+  auto bytes = util::read_up_to(file->fd.get(), REFERENCE_IMAGE_MAX_BYTES, &grew, size);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
   if (grew) return std::unexpected(commands::files::file_too_large_text(REFERENCE_IMAGE_MAX_BYTES + 1, REFERENCE_IMAGE_MAX_BYTES));
-  return *head + *rest;
+  return std::move(*bytes);
 }
 
 void redact_inline_image_data(json::Json& value) {
