@@ -42,7 +42,7 @@ std::expected<std::optional<ResumeWaitContext>, std::string> read_answered_wait_
     const store::ToolExecutionRecord& execution) {
   auto db = store::kept_runtime_database();
   if (!db) return std::unexpected(db.error().text());
-  auto wait = store::get_latest_resolved_wait_for_tool_execution(**db, execution.id);
+  auto wait = store::get_latest_resolved_wait_for_tool_execution(**db, execution.run_id, execution.id);
   if (!wait) {
     return std::unexpected(
         fmt::format("failed to load the answered wait of tool execution {}: {}", execution.id, wait.error().text()));

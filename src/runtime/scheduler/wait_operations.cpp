@@ -269,17 +269,16 @@ OpResult<std::optional<std::string>> resume_after_wait(database::Connection& c, 
           fmt::format("failed to resolve runtime dependencies for wait {}: {}", wait_id, released.error().text()));
     }
     if (plan.after_dependencies_resolved) plan.after_dependencies_resolved();
+    // Appended whether or not the run is queued: the wait has ended either way.
+    auto ok = append_caused(domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, std::string(wait_id), now,
+                                         run.id, std::nullopt, std::nullopt, *plan.resolution),
+                            plan.event_failures[0]);
+    if (!ok) return std::unexpected(ok.error());
   }
   auto held = resume_held_by(c, run);
   if (!held) return std::unexpected(held.error());
   if (*held) {
     if (plan.after_held) plan.after_held(**held);
-    if (plan.resolution) {
-      auto ok = append_caused(domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, std::string(wait_id),
-                                           now, run.id, std::nullopt, std::nullopt, *plan.resolution),
-                              plan.event_failures[0]);
-      if (!ok) return std::unexpected(ok.error());
-    }
     return std::optional<std::string>();
   }
   if (auto pending = st::update_run_status(c, run.id, st::run_status::PENDING, now); !pending) {
@@ -302,12 +301,6 @@ OpResult<std::optional<std::string>> resume_after_wait(database::Connection& c, 
     return std::unexpected(fmt::format("{}{}", plan.job_failure, inserted.error().text()));
   }
   if (plan.after_job_queued) plan.after_job_queued(job.id);
-  if (plan.resolution) {
-    auto ok = append_caused(domain_event(st::event_type::WAIT_RESOLVED, st::aggregate::WAIT, std::string(wait_id), now,
-                                         run.id, std::nullopt, std::nullopt, *plan.resolution),
-                            plan.event_failures[0]);
-    if (!ok) return std::unexpected(ok.error());
-  }
   auto ok = append_caused(domain_event(st::event_type::RUN_QUEUED, st::aggregate::RUN, run.id, now, run.id, job.id,
                                        std::nullopt, plan.run_queued_payload),
                           plan.event_failures[1]);

@@ -101,6 +101,7 @@ DbResult<std::vector<RunWaitRecord>> list_pending_waits_for_run(Connection& conn
 // The newest wait that the tool execution suspended on, when it was
 // resolved; none otherwise.
 DbResult<std::optional<RunWaitRecord>> get_latest_resolved_wait_for_tool_execution(Connection& connection,
+                                                                                 std::string_view run_id,
                                                                                  std::string_view execution_id);
 DbResult<std::vector<RunWaitRecord>> list_pending_waits_for_thread(Connection& connection,
                                                                    std::string_view thread_id);
