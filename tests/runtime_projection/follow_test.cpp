@@ -164,6 +164,54 @@ TEST_F(Emitters, StreamingRefreshesCarryTheRowsThatChangedWithTheFullVersion) {
   EXPECT_EQ(payload(events[3])["projection"]["rows"], tail(rows, 1));
 }
 
+// Two refreshes of one thread in flight at once (a lane's heartbeat and the
+// stream's timer) may reach the followers in the other order than they
+// were noted, the older version last: the rows either carried go out again
+// with the next refresh, which the followers would otherwise never get.
+TEST_F(Emitters, RowsOfRefreshesInFlightTogetherGoOutAgain) {
+  conversation("t-cross", "Cross", 1);
+  run({.id = "rc", .thread = "t-cross", .status = "running", .created = 1, .updated = 20});
+  for (int i = 0; i < 4; ++i) {
+    item(fmt::format("c{}", i), "rc", i % 2 ? "assistant" : "user", fmt::format("text {}", i), 10 + i, i + 1);
+  }
+  auto payload = [](const std::string& event) { return Json::parse(event.substr(event.find(' ') + 1)); };
+  auto held = cp::HeldProjectionSubscription::follow("t-cross");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-cross", false));
+  exec("UPDATE output_items SET output_text = 'text 1 edited', content_json = json_array(json_object('type', "
+       "'text', 'text', 'text 1 edited')) WHERE id = 'c1'");
+  // While the first refresh is being sent, the newest row changes and a
+  // second refresh goes out: it leaves out the edited row, the first's.
+  bool nested = false;
+  const auto second = app_->handle().listen([&](std::string_view event, std::string_view) {
+    if (nested || !event.starts_with("runtime-thread-projection:")) return;
+    nested = true;
+    exec("UPDATE output_items SET output_text = 'text 3 more', content_json = json_array(json_object('type', "
+         "'text', 'text', 'text 3 more')) WHERE id = 'c3'");
+    EXPECT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-cross", true));
+  });
+  take_events();
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-cross", true));
+  app_->handle().unlisten(second);
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(payload(events[1])["projection"]["rows"].size(), 3u);
+  ASSERT_EQ(payload(events[3])["projection"]["rows"].size(), 1u);
+  // The next refresh sends the rows of both again, from the edited one.
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-cross", true));
+  events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  const auto rows = payload(events[1])["projection"]["rows"];
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0]["text"], "text 1 edited");
+  EXPECT_EQ(rows[2]["text"], "text 3 more");
+  // Sent on their own, refreshes go back to the newest row alone.
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-cross", true));
+  events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(payload(events[1])["projection"]["rows"].size(), 1u);
+}
+
 // A followed thread's summary and projection come from one read of its runs
 // and items: each event's bytes are those of the two built apart, for every
 // seeded situation and a long answer (escapes and non-ASCII text in it).

@@ -213,14 +213,15 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   auto sent_projection = thread_projection_stream_cache(thread_id, std::move(*projection), &carried);
   // The cache is given the newest rows whole: the text it carries comes from
   // rows that did not change since.
+  RowsSend noted = kNoRowsSend;
   if (refresh) {
     const auto before = sent_projection.rows.size();
-    keep_rows_followers_lack(thread_id, sent_projection.rows);
+    noted = keep_rows_followers_lack(thread_id, sent_projection.rows);
     trimmed = trimmed || sent_projection.rows.size() != before;
   } else {
     const auto& rows = sent_projection.rows;
     const auto newest = std::min(rows.size(), kStreamingRowLimit);
-    note_rows_sent(thread_id, std::span(rows).last(newest));
+    noted = note_rows_sent(thread_id, std::span(rows).last(newest));
   }
   const auto build_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -235,7 +236,9 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
     write_thread_projection_updated_payload(text.writer(), thread_id, sent_projection, members);
   }
   let_go_of_large_members(members_text);
-  if (auto sent = text.send(app, thread_projection_channel(thread_id)); !sent) {
+  auto sent = text.send(app, thread_projection_channel(thread_id));
+  rows_send_ended(thread_id, noted, sent.has_value());
+  if (!sent) {
     return std::unexpected(fmt::format("failed to emit runtime projection update: {}", sent.error()));
   }
   log_thread_projection_emit(thread_id, subscribers, false, build_ms, payload_bytes);

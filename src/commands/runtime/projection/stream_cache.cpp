@@ -18,8 +18,28 @@ namespace {
 namespace rp = zarvo::runtime::projection;
 using json::Json;
 
-// Row id -> the hash of the row's text as last sent.
-using SentRows = std::unordered_map<std::string, std::uint64_t>;
+// What a thread's followers hold: row id -> the hash of the row's text as
+// last sent, and the sends noted there whose events are not out yet. Two
+// sends of a thread in flight at once may reach the followers in the other
+// order than they were noted (or one is dropped as the older version), so
+// the rows either noted are forgotten when it ends, and the next refresh
+// sends them again; so are those of a send that failed.
+struct SentRows {
+  struct Send {
+    std::vector<std::string> ids;
+    bool overlapped = false;
+  };
+  std::unordered_map<std::string, std::uint64_t> rows;
+  std::unordered_map<RowsSend, Send> in_flight;
+  RowsSend next = 1;
+
+  RowsSend begin(std::vector<std::string> ids) {
+    const bool overlapped = !in_flight.empty();
+    for (auto& [id, send] : in_flight) send.overlapped = true;
+    in_flight.emplace(next, Send{std::move(ids), overlapped});
+    return next++;
+  }
+};
 
 struct Cache {
   std::mutex mutex;
@@ -151,35 +171,65 @@ void evict_thread_projection_stream_cache(std::string_view thread_id) {
   c.sent.erase(std::string(thread_id));
 }
 
-void keep_rows_followers_lack(std::string_view thread_id, std::vector<UiMessageRowProjection>& rows) {
-  if (rows.empty()) return;
+RowsSend keep_rows_followers_lack(std::string_view thread_id, std::vector<UiMessageRowProjection>& rows) {
+  if (rows.empty()) return kNoRowsSend;
   const auto hashes = row_hashes(rows);
+  RowsSend ticket = kNoRowsSend;
   std::size_t first = rows.size() - 1;
   {
     auto& c = cache();
     std::lock_guard lock(c.mutex);
     auto& sent = c.sent[std::string(thread_id)];
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-      auto held = sent.find(rows[i].id);
-      if (held == sent.end() || held->second != hashes[i]) {
+      auto held = sent.rows.find(rows[i].id);
+      if (held == sent.rows.end() || held->second != hashes[i]) {
         first = i;
         break;
       }
     }
-    for (std::size_t i = first; i < rows.size(); ++i) sent[rows[i].id] = hashes[i];
+    std::vector<std::string> ids;
+    ids.reserve(rows.size() - first);
+    for (std::size_t i = first; i < rows.size(); ++i) {
+      sent.rows[rows[i].id] = hashes[i];
+      ids.push_back(rows[i].id);
+    }
+    ticket = sent.begin(std::move(ids));
   }
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+  return ticket;
 }
 
-void note_rows_sent(std::string_view thread_id, std::span<const UiMessageRowProjection> rows) {
+RowsSend note_rows_sent(std::string_view thread_id, std::span<const UiMessageRowProjection> rows) {
   const auto hashes = row_hashes(rows);
-  SentRows held;
-  for (std::size_t i = 0; i < rows.size(); ++i) held[rows[i].id] = hashes[i];
+  std::unordered_map<std::string, std::uint64_t> held;
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    held[rows[i].id] = hashes[i];
+    ids.push_back(rows[i].id);
+  }
   auto& c = cache();
   std::lock_guard lock(c.mutex);
   // Whole: every follower has every row now, and the rows noted are bounded
   // by the newest ones of the last whole projection and the refreshes since.
-  c.sent[std::string(thread_id)] = std::move(held);
+  auto& sent = c.sent[std::string(thread_id)];
+  sent.rows = std::move(held);
+  return sent.begin(std::move(ids));
+}
+
+void rows_send_ended(std::string_view thread_id, RowsSend send, bool delivered) {
+  if (send == kNoRowsSend) return;
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  auto thread = c.sent.find(std::string(thread_id));
+  if (thread == c.sent.end()) return;
+  auto& sent = thread->second;
+  auto ended = sent.in_flight.find(send);
+  if (ended == sent.in_flight.end()) return;
+  if (!delivered || ended->second.overlapped) {
+    for (const auto& id : ended->second.ids) sent.rows.erase(id);
+  }
+  sent.in_flight.erase(ended);
 }
 
 }  // namespace zarvo::commands::runtime::projection

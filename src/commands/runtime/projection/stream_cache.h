@@ -3,6 +3,7 @@
 // a row that lost its streamed text (a tool block replaced it before the
 // answer item was written) keeps the text the page already showed.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,20 @@ void evict_thread_projection_stream_cache(std::string_view thread_id);
 // row however long the thread. The rows sent stay the tail of the thread's
 // rows, as the cut to the newest rows always made them.
 //
+// A send noted as what the followers hold, until `rows_send_ended`.
+using RowsSend = std::uint64_t;
+inline constexpr RowsSend kNoRowsSend = 0;
+
 // Leaves in `rows` (the newest rows of a build, in order) those from the
 // oldest one its followers do not hold as it stands, and notes them as sent.
-void keep_rows_followers_lack(std::string_view thread_id, std::vector<UiMessageRowProjection>& rows);
+RowsSend keep_rows_followers_lack(std::string_view thread_id, std::vector<UiMessageRowProjection>& rows);
 // Notes `rows` as what the followers now hold of the thread: the newest
 // rows of a whole projection sent, which every follower then has.
-void note_rows_sent(std::string_view thread_id, std::span<const UiMessageRowProjection> rows);
+RowsSend note_rows_sent(std::string_view thread_id, std::span<const UiMessageRowProjection> rows);
+// Once the send noted is out (or failed): the rows of a send that failed, or
+// that was in flight beside another send of the thread (the two may reach
+// the followers in either order), are taken as not held, and go out again.
+void rows_send_ended(std::string_view thread_id, RowsSend send, bool delivered);
 
 // The carrying over of text from the cached projection into the new one;
 // true when `next` changed.
