@@ -180,7 +180,11 @@ void JsonRpcSession::receive(std::string_view text) {
       if (!handler) return reply(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
       auto self = weak_from_this().lock();
       if (!self) return reply(method, id, handler(method, params, id));
-      const bool taken = peer_requests_.try_post([self, handler = std::move(handler), method, params, id] {
+      // Pings have workers of their own: the workers of other requests may
+      // all be waiting on the user, and a ping held behind them goes
+      // unanswered past the peer's patience.
+      auto& pool = method == "ping" ? pings_ : peer_requests_;
+      const bool taken = pool.try_post([self, handler = std::move(handler), method, params, id] {
         RpcAnswer result = std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32603, "Internal error", nullptr, {}});
         try {
           result = handler(method, params, id);

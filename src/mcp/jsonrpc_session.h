@@ -56,6 +56,9 @@ inline constexpr const char* kOverloadedMessage = "Too many requests in progress
 // Peer requests handled at once, and waiting beyond those.
 inline constexpr std::size_t kPeerRequestThreads = 8;
 inline constexpr std::size_t kPeerRequestQueue = 64;
+// Pings answered at once, and waiting beyond those.
+inline constexpr std::size_t kPeerPingThreads = 1;
+inline constexpr std::size_t kPeerPingQueue = 8;
 
 class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  public:
@@ -128,6 +131,7 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   ClosedHandler closed_handler_;
   AnswerSentHandler answer_sent_handler_;
   util::WorkPool peer_requests_{kPeerRequestThreads, kPeerRequestQueue};
+  util::WorkPool pings_{kPeerPingThreads, kPeerPingQueue};
 };
 
 }  // namespace zarvo::mcp

@@ -206,5 +206,35 @@ TEST(JsonRpcSession, ABurstOfPeerRequestsIsBoundedAndTheRestAnsweredOverloaded) 
   EXPECT_EQ(results, static_cast<std::size_t>(taken));
 }
 
+// The server's pings are answered while every worker for its other requests
+// waits (on the user, say): a ping held behind them would make the server
+// take a live client for a dead one.
+TEST(JsonRpcSession, APingIsAnsweredWhileEveryRequestWorkerWaits) {
+  Loop loop;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<int> running{0};
+  loop.session->on_request([&](const std::string&, const Json&, const Json&) -> RpcAnswer {
+    ++running;
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return open; });
+    return Json::object();
+  });
+  for (std::size_t i = 0; i < kPeerRequestThreads + 1; ++i)
+    loop.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "sampling/createMessage"}}));
+  loop.session->receive(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})");
+  const Json pong = loop.wait_sent(1);
+  EXPECT_EQ(pong["id"], "p1");
+  EXPECT_EQ(pong["result"], Json::object());
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  loop.wait_sent(kPeerRequestThreads + 2);
+  EXPECT_EQ(running.load(), static_cast<int>(kPeerRequestThreads + 1));
+}
+
 }  // namespace
 }  // namespace zarvo::mcp
