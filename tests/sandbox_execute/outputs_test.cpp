@@ -77,6 +77,24 @@ TEST_F(Outputs, LimitLinksAndNonUtf8Names) {
   EXPECT_EQ(collect_error(1000), "Sandbox output symlinks are not allowed: /output/link");
 }
 
+// The code can replace its /output folder itself with a link to a host
+// folder: nothing behind the link is listed (and so never copied out).
+TEST_F(Outputs, OutputFolderSwappedForALinkIsNotFollowed) {
+  zarvo::testing::TempDir host;
+  put(host.path() / "secret.txt", "host only");
+  fs::remove_all(layout.output);
+  fs::create_directory_symlink(host.path(), layout.output);
+  auto files = collect_sandbox_outputs(layout, 1000);
+  EXPECT_FALSE(files && !files->empty()) << "a host file was listed as an output";
+  EXPECT_EQ(collect_error(1000), "Sandbox output symlinks are not allowed: /output");
+  // After the run, the link is a skipped output, not the run's failure.
+  std::vector<std::string> skipped;
+  files = collect_sandbox_outputs(layout, 1000, &skipped);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_TRUE(files->empty()) << "a host file was listed as an output";
+  EXPECT_EQ(skipped, (std::vector<std::string>{"/output: symlinks are not allowed"}));
+}
+
 TEST_F(Outputs, HugeOutputFailsOnSizeWithoutReadingIt) {
   // A sparse file: metadata says 2 GiB; collection must not read it.
   const auto big = layout.output / "big.bin";

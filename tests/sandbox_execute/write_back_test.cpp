@@ -129,6 +129,27 @@ TEST_F(MountChanges, EditCreateDeleteInSandboxPathOrder) {
   EXPECT_TRUE(detect().empty());
 }
 
+// The code can swap its copy of the mount, or the folder of copies, for a
+// link to a host folder: no host file is ever taken for the code's change.
+TEST_F(MountChanges, ACopySwappedForALinkIsNotRead) {
+  zarvo::testing::TempDir host;
+  put(host.path() / "docs" / "keep.txt", "host secret");
+  put(host.path() / "docs" / "stolen.txt", "host secret");
+  for (const fs::path& swapped : {copy(), layout.mounts}) {
+    fs::remove_all(swapped);
+    fs::create_directory_symlink(swapped == copy() ? host.path() / "docs" : host.path(), swapped);
+    auto r = detect_mount_changes(mounts, 1 << 20, MAX_WRITE_BACK_PROPOSAL_BYTES);
+    if (r) {
+      for (const auto& request : *r) {
+        EXPECT_NE(request.proposed_text, std::optional<std::string>("host secret")) << request.sandbox_path;
+        EXPECT_NE(request.sandbox_path, "/mnt/docs/stolen.txt");
+      }
+    }
+    fs::remove(swapped);
+    fs::create_directories(copy());
+  }
+}
+
 // A file name that is not UTF-8 is the file system's bytes: found again by
 // them, and never proposed (a request names its path as text), only listed.
 TEST_F(MountChanges, NamesThatAreNotUtf8AreKeptAsBytesAndListed) {

@@ -83,7 +83,14 @@ std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outpu
                                                                                    std::vector<std::string>* skipped) {
   std::vector<SandboxOutputFile> files;
   struct stat root_info {};
-  if (::stat(layout.output.c_str(), &root_info) != 0) return files;  // never created: no outputs
+  // The code could have put a link to a host folder in place of /output:
+  // the folder is looked at, and walked, without following one.
+  if (::lstat(layout.output.c_str(), &root_info) != 0) return files;  // never created: no outputs
+  if (S_ISLNK(root_info.st_mode)) {
+    if (!skipped) return std::unexpected(std::string("Sandbox output symlinks are not allowed: /output"));
+    skipped->push_back("/output: symlinks are not allowed");
+    return files;
+  }
   std::uint64_t total = 0;
   std::size_t entries = 0;
   // The end of the walk once the count is reached with `skipped`: not an error.
@@ -92,7 +99,8 @@ std::expected<std::vector<SandboxOutputFile>, std::string> collect_sandbox_outpu
     skipped->push_back(fmt::format("/output/{}: {}", util::utf8_lossy(e.relative), why));
     return {};
   };
-  auto walked = walk_tree(layout.output, "Failed to inspect sandbox output: ",
+  auto walked = walk_tree_beneath(layout.root, layout.output.lexically_relative(layout.root),
+                                  "Failed to inspect sandbox output: ",
                           [&](const TreeEntry& e) -> std::expected<void, std::string> {
     if (++entries > MAX_OUTPUT_ENTRIES) {
       if (skipped) skipped->push_back(fmt::format("/output/{} and what follows: {}", util::utf8_lossy(e.relative), count_reached));

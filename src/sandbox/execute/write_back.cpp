@@ -1,6 +1,7 @@
 #include "sandbox/execute/write_back.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,11 +165,14 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
   std::uint64_t budget_left = proposal_budget_bytes;
   for (const auto& mount : mounts) {
     if (mount.info.effective_mode != SandboxMountMode::ReadWrite) continue;
-    std::error_code ec;
-    const fs::path staged_root = fs::canonical(mount.staged_root, ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("Failed to resolve path `{}`: {}", mount.staged_root.string(), ec.message()));
+    // The copy lies in the run's folder, where the code could have swapped
+    // it (or the folder of copies) for a link to a host folder: it is walked
+    // from the run's folder without following one, and a link found there
+    // ends the detection rather than reading host files as the code's.
+    const fs::path& staged_root = mount.staged_root;
+    const fs::path run_root = staged_root.parent_path().parent_path();
+    if (struct stat info {}; ::lstat(staged_root.c_str(), &info) != 0) {
+      return std::unexpected(fmt::format("Failed to resolve path `{}`: {}", staged_root.string(), std::strerror(errno)));
     }
     // The copy after the run: regular files only; links the code made are
     // ignored. Paths stay the bytes the file system has, so each is found
@@ -178,7 +182,7 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
     // code made unreadable), with why: what lies in them is not known, so
     // nothing there is taken for deleted.
     std::map<std::string, std::string> unreadable;
-    auto walked = walk_tree(staged_root, "Failed to inspect staged tree: ",
+    auto walked = walk_tree_beneath(run_root, staged_root.lexically_relative(run_root), "Failed to inspect staged tree: ",
                             [&](const TreeEntry& e) -> std::expected<void, std::string> {
       if (e.kind == TreeEntryKind::Unreadable) {
         unreadable[e.relative] = e.problem;
@@ -241,7 +245,7 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
         } else {
           // A file the walk hashed but that cannot be read back now is
           // listed with why, never the end of the run.
-          auto bytes = read_beneath(staged_root, key, max_file_bytes);
+          auto bytes = read_beneath(run_root, (staged_root.lexically_relative(run_root) / key).string(), max_file_bytes);
           if (!bytes) {
             skip_reason = fmt::format("{}{}.", UNREADABLE_REASON, bytes.error());
           } else {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/file_access.h"
+
 namespace zarvo::sandbox {
 
 namespace {
@@ -92,18 +94,31 @@ std::expected<void, std::string> walk_dir(int dir_fd, const std::vector<std::str
 
 }  // namespace
 
+namespace {
+
+std::expected<void, std::string> walk_open(util::Fd root, const std::string& walk_prefix, const TreeVisitor& visit) {
+  auto names = list_names(root.get());
+  if (!names) return std::unexpected(walk_prefix + std::strerror(names.error().error));
+  return walk_dir(root.get(), *names, "", 0, visit);
+}
+
+}  // namespace
+
 std::expected<void, std::string> walk_tree(const std::filesystem::path& root, const std::string& walk_prefix,
                                            const TreeVisitor& visit) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(walk_prefix + std::strerror(errno));
-  auto names = list_names(fd);
-  if (!names) {
-    ::close(fd);
-    return std::unexpected(walk_prefix + std::strerror(names.error().error));
-  }
-  auto outcome = walk_dir(fd, *names, "", 0, visit);
-  ::close(fd);
-  return outcome;
+  util::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(walk_prefix + std::strerror(errno));
+  return walk_open(std::move(fd), walk_prefix, visit);
+}
+
+std::expected<void, std::string> walk_tree_beneath(const std::filesystem::path& base,
+                                                   const std::filesystem::path& relative,
+                                                   const std::string& walk_prefix, const TreeVisitor& visit) {
+  auto top = util::open_directory(base);
+  if (!top) return std::unexpected(walk_prefix + top.error().text);
+  auto root = util::open_dirs_beneath(std::move(*top), util::path_components(relative), false);
+  if (!root) return std::unexpected(walk_prefix + std::strerror(root.error().error));
+  return walk_open(std::move(*root), walk_prefix, visit);
 }
 
 }  // namespace zarvo::sandbox

@@ -39,4 +39,12 @@ inline constexpr int MAX_TREE_DEPTH = 256;
 std::expected<void, std::string> walk_tree(const std::filesystem::path& root, const std::string& walk_prefix,
                                            const TreeVisitor& visit);
 
+// The same for the folder `relative` below `base`, every level of `relative`
+// (the walked folder itself included) opened without following a link: the
+// folders sandboxed code could write in, where it may have swapped a level
+// for a link to a host folder.
+std::expected<void, std::string> walk_tree_beneath(const std::filesystem::path& base,
+                                                   const std::filesystem::path& relative,
+                                                   const std::string& walk_prefix, const TreeVisitor& visit);
+
 }  // namespace zarvo::sandbox
