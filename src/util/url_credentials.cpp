@@ -23,10 +23,13 @@ bool ends_url(char c) {
 using Span = std::pair<std::size_t, std::size_t>;  // [first, last) of `text` to mask
 
 // The secret values among the "&"- or ";"-separated parameters of [from, to).
+// Every search stops at `to`: a text may hold many URLs, and one that looked
+// on to the end of the text for each would take time quadratic in its size.
 void secret_values(std::string_view text, std::size_t from, std::size_t to, std::vector<Span>& out) {
+  text = text.substr(0, to);
   while (from < to) {
     std::size_t end = text.find_first_of("&;", from);
-    if (end == std::string_view::npos || end > to) end = to;
+    if (end == std::string_view::npos) end = to;
     std::string_view param = text.substr(from, end - from);
     if (auto eq = param.find('='); eq != std::string_view::npos && eq + 1 < param.size() &&
                                     is_secret_query_name(param.substr(0, eq)))
@@ -50,12 +53,14 @@ std::size_t url_spans(std::string_view text, std::size_t sep, std::vector<Span>&
     else if (std::string_view(".,;:!?").find(last) == std::string_view::npos) break;
     --end;
   }
+  // Searched within the URL alone, as the parameters are.
+  text = text.substr(0, end);
   std::size_t authority_end = text.find_first_of("/?#", start);
-  if (authority_end == std::string_view::npos || authority_end > end) authority_end = end;
+  if (authority_end == std::string_view::npos) authority_end = end;
   if (auto at = text.substr(start, authority_end - start).rfind('@'); at != std::string_view::npos && at > 0)
     out.emplace_back(start, start + at);
   std::size_t fragment = text.find('#', authority_end);
-  if (fragment == std::string_view::npos || fragment > end) fragment = end;
+  if (fragment == std::string_view::npos) fragment = end;
   if (std::size_t query = text.find('?', authority_end); query < fragment) secret_values(text, query + 1, fragment, out);
   if (fragment < end) secret_values(text, fragment + 1, end, out);
   return end;

@@ -3,6 +3,7 @@
 // that is not JSON is skipped, and a finished stream is announced as done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "commands/agent/providers/adapters/anthropic/anthropic_provider.h"
@@ -366,6 +367,38 @@ TEST(StreamEnd, SurrogatePairSplitOverTwoChunksIsOneCharacter) {
 }
 
 // "[DONE]" without a finish reason still finishes the answer: done with "stop".
+// The output limit reached while the model reasons again after some text:
+// the reasoning block the page was shown is closed, and the thinking ended,
+// before the warning that ends the answer, as a completed answer closes them.
+TEST(StreamEnd, IncompleteWhileReasoningClosesTheReasoningBlock) {
+  for (const char* name : {"openai", "xai"}) {
+    const Adapter& adapter = *std::find_if(adapters().begin(), adapters().end(),
+                                           [&](const Adapter& a) { return std::string_view(a.name) == name; });
+    FakeHttpServer server;
+    testing::ScopedEnv env(adapter.base_env, server.base_url());
+    server.enqueue(adapter.path,
+                   ScriptedResponse::sse({responses_text("Hel"),
+                                          R"({"type":"response.reasoning_summary_text.delta","delta":"weighing"})",
+                                          R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"}));
+    TestApp t;
+    testing::StreamEventCollector collected;
+    auto result = adapter.provider().execute(call_for(adapter.model), t.app, {}, collected.callback).await();
+    ASSERT_TRUE(result) << name << ": " << result.error().message;
+    std::string paged;
+    for (const auto& chunk : t.payloads("text_stream_chunk")) paged += Json::parse(chunk)["textDelta"].get<std::string>();
+    EXPECT_TRUE(paged.find("```block:reasoning|") != std::string::npos) << name << ": " << paged;
+    const std::string warning = "\n\n_[Warning: Response truncated: reached output token limit]_";
+    EXPECT_TRUE(paged.ends_with("weighing\n```\n\n" + warning)) << name << ": " << paged;
+    ASSERT_EQ(result->parts.size(), 1u) << name;
+    EXPECT_EQ(std::get<TextPart>(result->parts[0]).text, "Hel" + warning) << name;
+    EXPECT_EQ(collected.of<stream_event::ThinkingStart>().size(), 1u) << name;
+    EXPECT_EQ(collected.of<stream_event::ThinkingEnd>().size(), 1u) << name;
+    auto done = t.payloads("text_stream_done");
+    ASSERT_EQ(done.size(), 1u) << name;
+    EXPECT_EQ(Json::parse(done[0])["finishReason"], "length") << name;
+  }
+}
+
 TEST(StreamEnd, GroqDoneMarkerWithoutFinishReasonIsAStop) {
   const auto& groq = adapters()[2];
   auto r = run(groq, {groq.text("Hi"), "[DONE]"});

@@ -11,9 +11,8 @@ namespace zarvo::providers {
 
 void log_provider(dev_logger::DevLogLevel level, std::string title, const std::optional<std::string>& parent_id,
                   const std::optional<std::string>& conversation_id) {
-  // Warnings and errors quote what providers answered, keys they echo included.
-  if (level == dev_logger::DevLogLevel::Warn || level == dev_logger::DevLogLevel::Error)
-    title = redact_provider_text(title);
+  // Warnings and errors quote what providers answered, keys they echo
+  // included: the log masks them in every entry it takes in, once.
   auto entry = dev_logger::new_dev_log_entry_owned(level, dev_logger::DevLogCategory::Provider, std::move(title),
                                                    dev_logger::dev_log_elapsed_ms());
   entry.parent_id = parent_id;

@@ -326,6 +326,10 @@ class OpenAIStreamCall {
 
   StepResult on_incomplete(const Json& event) {
     s_.end_seen = true;
+    // Reasoning cut short is closed, as a completed answer closes it: the
+    // warning below belongs to the answer, not inside the reasoning block.
+    if (auto closed = s_.fence.close(app_, config_.request_id); !closed) return fail(closed.error());
+    end_thinking_block();
     auto [reason, message] = read_incomplete_reason(event);
     log(DevLogLevel::Warn, fmt::format("{} {}: {}", tag_, message, reason));
     if (!s_.text.empty()) {

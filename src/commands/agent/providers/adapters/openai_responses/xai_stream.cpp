@@ -211,6 +211,9 @@ StepResult on_completed(XAIStreamState& s, const XAIStreamContext& c, const Json
 // kept with a warning and finishes as cut by length, so that it is neither
 // lost nor asked for again.
 StepResult on_incomplete(XAIStreamState& s, const XAIStreamContext& c, const Json& event) {
+  // Reasoning cut short is closed first: the warning belongs to the answer.
+  if (auto closed = close_fence(s, c); !closed) return closed;
+  end_thinking_block(s, c);
   auto [reason, message] = read_incomplete_reason(event);
   log(DevLogLevel::Warn, fmt::format("[XAI] {}: {}", message, reason));
   if (!s.text.empty()) {
