@@ -336,7 +336,9 @@ TEST_F(Connections, StartFailuresCarryTheirKinds) {
     EXPECT_EQ(report["operation"], c.operation) << report.dump();
     EXPECT_EQ(report["layer"], c.layer) << report.dump();
     EXPECT_EQ(report["kind"], c.kind) << report.dump();
-    if (c.message) EXPECT_EQ(report["message"], c.message) << report.dump();
+    if (c.message) {
+      EXPECT_EQ(report["message"], c.message) << report.dump();
+    }
     if (std::string(c.kind) == "runtime_missing") {
       EXPECT_EQ(report["suggestion"], "Install the configured runtime or set an absolute command path in the MCP server settings.");
     }
