@@ -13,7 +13,7 @@ import shutil
 import sys
 import threading
 
-from smoke_bridge import Bridge, check, smoke_home
+from smoke_bridge import SANDBOX_POLICY, Bridge, check, smoke_home
 
 FACT = "The smoke test's fact is forty-two."
 
@@ -86,14 +86,7 @@ def main():
             json.dump({"state": {"a1": {"uuid": "a1", "name": "A", "model": "m", "prompt": "p"}}}, f)
         bridge = Bridge(program, env)
 
-        policy = {"enabled": True, "runtime": "node_sidecar", "osHardening": "best_effort",
-                  "codeMode": {"enabled": True, "directMcpToolsHidden": True},
-                  "filesystem": {"defaultAccess": "none", "mounts": [], "writeBacks": "disabled"},
-                  "network": {"mode": "off", "allowedHosts": []}, "packages": {"enabled": False, "allowlist": []},
-                  "commands": {"enabled": False, "allowlist": []},
-                  "limits": {"timeoutMs": 60000, "maxStdoutBytes": 262144, "maxStderrBytes": 262144,
-                             "maxOutputBytes": 52428800, "memoryMb": 512}}
-        ran = bridge.call("sandbox_execute", {"input": {"assistantId": "a1", "policy": policy,
+        ran = bridge.call("sandbox_execute", {"input": {"assistantId": "a1", "policy": SANDBOX_POLICY,
                                                         "code": "return { message: 'node ' + process.versions.node"
                                                                 ".split('.')[0] + ' says ' + (6 * 7) };"}})
         result = ran.get("ok") or {}

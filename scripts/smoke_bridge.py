@@ -10,11 +10,22 @@ import threading
 import time
 
 
-class Bridge:
-    """One `zarvo --headless` process: JSON-line calls out, answers and events in."""
+# A sandbox policy for one run of plain code: no mounts, no network.
+SANDBOX_POLICY = {"enabled": True, "runtime": "node_sidecar", "osHardening": "best_effort",
+                  "codeMode": {"enabled": True, "directMcpToolsHidden": True},
+                  "filesystem": {"defaultAccess": "none", "mounts": [], "writeBacks": "disabled"},
+                  "network": {"mode": "off", "allowedHosts": []}, "packages": {"enabled": False, "allowlist": []},
+                  "commands": {"enabled": False, "allowlist": []},
+                  "limits": {"timeoutMs": 60000, "maxStdoutBytes": 262144, "maxStderrBytes": 262144,
+                             "maxOutputBytes": 52428800, "memoryMb": 512}}
 
-    def __init__(self, program, env):
-        self.process = subprocess.Popen([program, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+
+class Bridge:
+    """One `zarvo --headless` process (started through `wrapper`, when given):
+    JSON-line calls out, answers and events in."""
+
+    def __init__(self, program, env, wrapper=()):
+        self.process = subprocess.Popen([*wrapper, program, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.events = []

@@ -77,6 +77,11 @@ std::expected<void, FileError> remove_entry(int dir, const std::string& name, in
     if (::renameat(dir, name.c_str(), top, moved.c_str()) != 0) return std::unexpected(file_error(errno));
     return {};
   }
+  // A folder its owner made unreadable or unwritable (sandboxed code can)
+  // is opened up first: it is ours, and it goes.
+  if ((info.st_mode & S_IRWXU) != S_IRWXU && info.st_uid == ::geteuid()) {
+    ::fchmodat(dir, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+  }
   int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (inner < 0) return std::unexpected(file_error(errno));
   DIR* listing = ::fdopendir(inner);
@@ -120,6 +125,27 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool copy_contents(int in, int out) {
+  while (true) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  std::string buffer(1 << 18, '\0');
+  while (true) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+  }
 }
 
 bool write_all(int fd, std::span<const std::string_view> pieces) {

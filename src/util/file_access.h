@@ -143,4 +143,8 @@ bool write_all(int fd, std::string_view bytes);
 // false with errno set on failure.
 bool write_all(int fd, std::span<const std::string_view> pieces);
 
+// Copies everything from `in`'s position to its end into `out`, in the kernel
+// where it can; false with errno set on failure.
+bool copy_contents(int in, int out);
+
 }  // namespace zarvo::util

@@ -110,6 +110,43 @@ TEST_F(SandboxRun, TheApplicationOutlivesACallTheCancelledRunLeftBehind) {
   EXPECT_EQ(events, std::vector<std::string>{"late-call"});
 }
 
+// The code works outside the data folder; however its run ends, what it
+// left is carried into its run directory there and nothing stays behind.
+TEST_F(SandboxRun, EveryWayOutKeepsTheRunInTheDataFolderAndNothingOutside) {
+  zarvo::testing::TempDir scratch;
+  services.scratch_parents = {scratch.path()};
+  services.max_entries = 500;
+  const std::pair<const char*, std::string> cases[] = {
+      {"finished", "require('node:fs').writeFileSync('/output/o.txt', 'kept'); return 'done';"},
+      {"failed", "require('node:fs').writeFileSync('/output/o.txt', 'kept'); throw new Error('no');"},
+      {"folder shut", "const fs = require('node:fs'); fs.writeFileSync('/output/o.txt', 'kept');\n"
+                      "fs.mkdirSync('/work/shut/in', { recursive: true }); fs.writeFileSync('/work/shut/in/f', 'x');\n"
+                      "fs.chmodSync('/work/shut', 0); return 'done';"},
+  };
+  for (const auto& [name, code] : cases) {
+    auto result = run(code);
+    ASSERT_TRUE(result) << name << ": " << result.error();
+    EXPECT_EQ(get(run_dir(*result) / "output" / "o.txt"), "kept") << name;
+    EXPECT_TRUE(fs::exists(run_dir(*result) / "request.json")) << name;
+    EXPECT_TRUE(fs::exists(run_dir(*result) / "work" / "main.mjs")) << name;
+    EXPECT_FALSE(fs::exists(run_dir(*result) / ".active")) << name;
+    EXPECT_TRUE(fs::is_empty(scratch.path())) << name;
+  }
+  auto flood = run("const fs = require('node:fs');\nfor (let i = 0; i < 300000; i++) fs.writeFileSync('/work/e' + i, '');");
+  ASSERT_TRUE(flood) << flood.error();
+  EXPECT_TRUE(flood->message.starts_with("Sandbox execution stopped: it made more than 500")) << flood->message;
+  EXPECT_TRUE(fs::exists(run_dir(*flood) / "request.json"));
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+  // Refused after the run's folder was made (its mount's folder is unknown).
+  policy.filesystem.mounts = {{"gone", "docs", SandboxMountMode::ReadOnly}};
+  services.folder_lookup = [](const std::string&) -> std::expected<std::optional<MountFolder>, std::string> {
+    return std::nullopt;
+  };
+  auto refused = run("return 'never';");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_empty(scratch.path())) << refused.error();
+}
+
 TEST_F(SandboxRun, CodeThatFillsTheDiskEndsWithAClearResultAndLeavesNothing) {
   services.max_disk_bytes = 8 << 20;
   const std::pair<const char*, std::string> cases[] = {
@@ -362,13 +399,13 @@ TEST_P(SandboxRunWithTools, ARunThatFailsAfterItsCodeRanIsStillRecorded) {
 
 // What the code can learn of where it runs: its module's URL, working
 // folder, arguments, program, environment, stack traces and what /proc says
-// of it. Under bubblewrap none of it names the data folder (here below a
-// folder named like a user's home) or the linked folder, in any form the
-// code could print past the textual redaction (it hands everything back
-// base64-encoded, and reversed). The launcher has no mount namespace: there
-// the working folder and the module are the host's run directory, which only
-// the redaction of what is printed covers; it too shows nothing of the
-// linked folder and nothing outside the run directory.
+// of it. None of it names the data folder (here below a folder named like a
+// user's home) or the linked folder, in any form the code could print past
+// the textual redaction (it hands everything back base64-encoded, and
+// reversed). Under bubblewrap the code sees neutral paths; the launcher has
+// no mount namespace, and there the code works in a folder of its own
+// outside the data folder, whose real path names nothing of the host. What
+// it wrote is in its run directory in the data folder afterwards.
 TEST_P(SandboxRunWithTools, WhatTheCodeSeesOfItselfNamesNothingOfTheHost) {
   const fs::path data_dir = data.path() / "home-of-alice" / "app-data";
   fs::create_directories(data_dir);
@@ -424,27 +461,24 @@ return { b64: Buffer.from(text).toString("base64"), reversed: [...text].reverse(
   // part, the folders above the data folder, the run folder's place in it,
   // the linked folder.
   const std::string random_part = data.path().filename().string().substr(std::string("zarvo-test-").size());
-  std::vector<std::string> host_names = {"home-of-alice", "app-data", "sandbox/executions",
-                                         files.path().filename().string()};
+  const std::vector<std::string> host_names = {"home-of-alice", "app-data", "sandbox/executions",
+                                               files.path().filename().string(), random_part,
+                                               data.path().string(), result->execution_id};
   if (GetParam() == Confinement::Bubblewrap) {
-    host_names.push_back(random_part);
-    host_names.push_back(data.path().string());
     EXPECT_EQ((*seen)["cwd"], "/sandbox/work");
     EXPECT_EQ((*seen)["url"], "file:///sandbox/work/main.mjs");
     EXPECT_EQ((*seen)["env"]["HOME"], "/sandbox/work");
-    for (const auto& name : host_names) {
-      const auto at = written.find(name);
-      EXPECT_EQ(at, std::string::npos) << name << " in ..." << near(written, at);
-    }
   } else {
-    // Only the run directory itself, as the host has it.
-    EXPECT_EQ((*seen)["cwd"], (run / "work").string());
-    std::string rest = written;
-    for (std::size_t at; (at = rest.find(run.string())) != std::string::npos;) rest.erase(at, run.string().size());
-    for (const auto& name : host_names) {
-      const auto at = rest.find(name);
-      EXPECT_EQ(at, std::string::npos) << name << " in ..." << near(rest, at);
-    }
+    const std::string cwd = (*seen)["cwd"];
+    EXPECT_TRUE(cwd.starts_with("/var/tmp/zarvo-run-") && cwd.ends_with("/work")) << cwd;
+    EXPECT_EQ((*seen)["url"], "file://" + cwd + "/main.mjs");
+    EXPECT_EQ((*seen)["workReal"], cwd);
+    // The run's folder is gone once its files were carried into the data folder.
+    EXPECT_FALSE(fs::exists(fs::path(cwd).parent_path()));
+  }
+  for (const auto& name : host_names) {
+    const auto at = written.find(name);
+    EXPECT_EQ(at, std::string::npos) << name << " in ..." << near(written, at);
   }
   // Either way the environment is the run's own and /proc tells nothing.
   for (const auto& [name, value] : (*seen)["env"].items()) {

@@ -48,20 +48,6 @@ NameParts split_name(const std::string& name) {
   return {name.substr(0, name.size() - extension->size() - 1), extension};
 }
 
-// Copies everything from `from` into `to`; 0 or the failing call's errno.
-int copy_fd(int from, int to) {
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (!util::write_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return errno;
-  }
-}
-
 // Creates the first free name exclusively and lets `fill` write it (0 or an
 // errno): two saves of one name at the same moment each get their own file,
 // and a failed fill leaves no partial file behind.
@@ -170,7 +156,7 @@ TextResult<std::string> download_file_to_downloads(const TextResult<fs::path>& a
   // A pipe or device under the name would stall the copy or never end it.
   auto from = util::open_regular_file(*source);
   if (!from) return std::unexpected("Failed to copy file: " + from.error().text);
-  auto target = save_new_download(*downloads, name, [&from](int to) { return copy_fd(from->fd.get(), to); });
+  auto target = save_new_download(*downloads, name, [&from](int to) { return util::copy_contents(from->fd.get(), to) ? 0 : errno; });
   if (!target) return std::unexpected("Failed to copy file: " + target.error());
   reveal_saved_download(*target);
   return target->string();

@@ -20,6 +20,7 @@
 #include "sandbox/execute/node/shell_runner.h"
 #include "sandbox/execute/outputs.h"
 #include "sandbox/execute/result.h"
+#include "sandbox/execute/scratch.h"
 #include "sandbox/execute/write_back.h"
 #include "sandbox/execute/write_back/write_back_decisions.h"
 #include "util/file_access.h"
@@ -119,17 +120,24 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   const fs::path& data_dir = *services.data_dir;
   (void)cleanup_old_executions(executions_root(data_dir), RETENTION_SECONDS);
   (void)cleanup_old_audit_records(audit_dir(data_dir), RETENTION_SECONDS);
+  (void)sweep_stale_scratch_runs(services.scratch_parents);
   // 8-9. Layout and marker; from here every way out clears the marker.
   if (auto claimed = claim_execution_id(data_dir, execution_id); !claimed) {
     return std::unexpected(fmt::format("Failed to create sandbox layout: {}", claimed.error()));
   }
-  auto layout_made = create_execution_layout(data_dir, execution_id);
-  if (!layout_made) return std::unexpected(fmt::format("Failed to create sandbox layout: {}", layout_made.error()));
-  const SandboxExecutionLayout layout = std::move(*layout_made);
-  if (auto marked = mark_execution_active(layout); !marked) {
+  auto kept_made = create_execution_layout(data_dir, execution_id);
+  if (!kept_made) return std::unexpected(fmt::format("Failed to create sandbox layout: {}", kept_made.error()));
+  const SandboxExecutionLayout kept = std::move(*kept_made);
+  if (auto marked = mark_execution_active(kept); !marked) {
     return std::unexpected(fmt::format("Failed to mark sandbox execution active: {}", marked.error()));
   }
-  ActiveMarkerGuard marker(layout);
+  ActiveMarkerGuard marker(kept);
+  // The run itself works outside the data folder, whose path the code must
+  // not learn; every way out from here carries its files into `kept`, before
+  // the marker goes.
+  auto scratch = ScratchRun::create(services.scratch_parents, kept);
+  if (!scratch) return std::unexpected(fmt::format("Failed to create sandbox layout: {}", scratch.error()));
+  const SandboxExecutionLayout& layout = scratch->layout();
 
   // 10. Loaded bindings grouped by server.
   std::set<std::string> loaded_runtime_names;

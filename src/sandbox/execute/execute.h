@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/ai/code_mode_records.h"
 #include "framework/app_handle.h"
@@ -42,6 +43,10 @@ struct SandboxExecutionServices {
   // may write.
   std::uint64_t max_disk_bytes = MAX_RUN_DISK_BYTES;
   std::uint64_t max_entries = MAX_RUN_ENTRIES;  // entries it may make there
+  // Where each run's code works, outside the data folder (see scratch.h):
+  // the first that takes a folder, the disk-backed one first, since a run
+  // may write a gigabyte.
+  std::vector<std::filesystem::path> scratch_parents = {"/var/tmp", "/tmp"};
 };
 
 // The result, or the one text of the first failure; nothing partial.

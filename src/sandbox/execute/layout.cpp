@@ -119,20 +119,32 @@ std::expected<void, std::string> claim_execution_id(const fs::path& data_dir, st
   return {};
 }
 
+SandboxExecutionLayout execution_layout_at(const fs::path& root) {
+  SandboxExecutionLayout layout;
+  layout.root = root;
+  layout.input = root / "input";
+  layout.work = root / "work";
+  layout.output = root / "output";
+  layout.tmp = root / "tmp";
+  layout.mounts = root / "mounts";
+  layout.logs = root / "logs";
+  layout.request_file = root / "request.json";
+  layout.policy_file = root / "policy.json";
+  return layout;
+}
+
+std::expected<void, LayoutFolderError> create_layout_folders(int root_fd) {
+  for (auto name : LAYOUT_FOLDERS) {
+    auto sub = util::open_dirs_beneath(util::Fd(::dup(root_fd)), {std::string(name)}, true);
+    if (!sub) return std::unexpected(LayoutFolderError{std::string(name), sub.error().error ? sub.error().error : ENOENT});
+  }
+  return {};
+}
+
 std::expected<SandboxExecutionLayout, std::string> create_execution_layout(const fs::path& data_dir,
                                                                          std::string_view execution_id) {
   if (!is_valid_execution_id(execution_id)) return std::unexpected(std::string(INVALID_EXECUTION_ID));
-  SandboxExecutionLayout layout;
-  layout.root = executions_root(data_dir) / std::string(execution_id);
-  layout.input = layout.root / "input";
-  layout.work = layout.root / "work";
-  layout.output = layout.root / "output";
-  layout.tmp = layout.root / "tmp";
-  layout.mounts = layout.root / "mounts";
-  layout.logs = layout.root / "logs";
-  layout.request_file = layout.root / "request.json";
-  layout.policy_file = layout.root / "policy.json";
-
+  SandboxExecutionLayout layout = execution_layout_at(executions_root(data_dir) / std::string(execution_id));
   auto folder_error = [&](const fs::path& folder, int error) {
     return fmt::format("failed to create sandbox directory `{}`: {}", folder.string(), errno_text(error));
   };
@@ -142,9 +154,8 @@ std::expected<SandboxExecutionLayout, std::string> create_execution_layout(const
   if (!base) return std::unexpected(folder_error(layout.root, base.error().error));
   auto root = util::open_dirs_beneath(std::move(*base), {"sandbox", "executions", std::string(execution_id)}, true);
   if (!root) return std::unexpected(folder_error(layout.root, root.error().error ? root.error().error : ENOENT));
-  for (auto name : LAYOUT_FOLDERS) {
-    auto sub = util::open_dirs_beneath(util::Fd(::dup(root->get())), {std::string(name)}, true);
-    if (!sub) return std::unexpected(folder_error(layout.root / name, sub.error().error ? sub.error().error : ENOENT));
+  if (auto made = create_layout_folders(root->get()); !made) {
+    return std::unexpected(folder_error(layout.root / made.error().folder, made.error().error));
   }
   return layout;
 }

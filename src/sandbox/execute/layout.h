@@ -44,6 +44,18 @@ std::string new_execution_id(const std::optional<std::string>& requested);
 std::expected<void, std::string> claim_execution_id(const std::filesystem::path& data_dir,
                                                     std::string_view execution_id);
 
+// The paths of a run directory at `root`; nothing is created.
+SandboxExecutionLayout execution_layout_at(const std::filesystem::path& root);
+
+// The six folders in the open run directory `root_fd`, made without following
+// a link (existing ones are kept with their content); the failing folder's
+// name and errno otherwise.
+struct LayoutFolderError {
+  std::string folder;
+  int error = 0;
+};
+std::expected<void, LayoutFolderError> create_layout_folders(int root_fd);
+
 // Creates root and its six folders (existing ones are kept with their
 // content). The folders are opened level by level from the data folder's
 // descriptor without following links, so a link planted at any level cannot

@@ -1,7 +1,6 @@
 #include "sandbox/execute/outputs.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,28 +39,6 @@ void fit_attachment_name(std::string& stem, std::string& extension) {
 }
 
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
-
-// Copies the whole of `in` to `out` in the kernel where it can.
-bool copy_fd(int in, int out) {
-  while (true) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    break;
-  }
-  std::string buffer(1 << 18, '\0');
-  while (true) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
-  }
-}
 
 std::string last_component(std::string_view name) {
   auto slash = name.find_last_of('/');
@@ -239,7 +216,7 @@ std::expected<void, std::string> save_output_attachments(const fs::path& data_di
     fit_attachment_name(stem, extension);
     const std::string file_name = fmt::format("{}_{}.{}", stem, util::new_uuid_v4().substr(0, 8), extension);
     util::Fd target(::openat(folder->get(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!target || !copy_fd(source->fd.get(), target.get())) {
+    if (!target || !util::copy_contents(source->fd.get(), target.get())) {
       const std::string cause = std::strerror(errno);
       if (target) ::unlinkat(folder->get(), file_name.c_str(), 0);
       return std::unexpected(Failure{fmt::format("Failed to write sandbox output attachment: {}", cause) });
