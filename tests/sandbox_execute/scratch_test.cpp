@@ -66,6 +66,44 @@ TEST(CarryRunFolder, MovedOrCopiedNothingIsFollowedAndTheRunDirectoryKeepsItsOwn
   }
 }
 
+// Code can make a file of any apparent size that takes no room, and give one
+// file many names: copied into the data folder, they take no more room than
+// they took in the run's folder.
+TEST(CarryRunFolder, ACopyTakesNoMoreRoomThanTheRunDid) {
+  zarvo::testing::TempDir scratch, data;
+  const fs::path from = scratch.path() / "zarvo-run-abc";
+  const off_t apparent = off_t{16} << 20;
+  put(from / "output" / "sparse.bin", "");
+  {
+    util::Fd sparse(::open((from / "output" / "sparse.bin").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(sparse);
+    ASSERT_EQ(::pwrite(sparse.get(), "mid", 3, 1 << 20), 3);
+    ASSERT_EQ(::ftruncate(sparse.get(), apparent), 0);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((from / "output" / "sparse.bin").c_str(), &info), 0);
+  ASSERT_LT(info.st_blocks * 512, 1 << 20) << "this file system keeps no holes";
+  const std::string one(1 << 20, 'x');
+  put(from / "work" / "one.bin", one);
+  for (int i = 0; i < 20; ++i) fs::create_hard_link(from / "work" / "one.bin", from / "work" / ("name" + std::to_string(i)));
+  auto kept = create_execution_layout(data.path(), "run1");
+  ASSERT_TRUE(kept) << kept.error();
+
+  auto carried = carry_run_folder(from, kept->root, false);
+  ASSERT_TRUE(carried) << carried.error();
+  const fs::path copy = kept->output / "sparse.bin";
+  ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, apparent);
+  EXPECT_LT(info.st_blocks * 512, 1 << 20);
+  const std::string bytes = get(copy);
+  EXPECT_EQ(bytes.substr(1 << 20, 3), "mid");
+  EXPECT_EQ(bytes.find_first_not_of('\0', (1 << 20) + 3), std::string::npos);
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(kept->work)) names.push_back(e.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(get(names[0]), one);
+}
+
 // `body` run in a child without the capabilities that let root pass
 // permission checks, so that a folder made unreadable is as unreadable to
 // it as to any user; its exit status.

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,9 +55,67 @@ bool is_empty_folder_at(int dir, const std::string& name) {
   return folder && list_names(folder.get()).empty();
 }
 
+bool write_at(int fd, const char* bytes, std::size_t size, off_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+// The bytes of `in` from `at` to `end`, written at the same place in `out`;
+// in the kernel where it can.
+bool copy_range(int in, int out, off_t at, off_t end) {
+  bool in_kernel = true;
+  std::string buffer;
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(end - at);
+    ssize_t n;
+    if (in_kernel) {
+      off_t from = at, to = at;
+      n = ::copy_file_range(in, &from, out, &to, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 18);
+      n = ::pread(in, buffer.data(), std::min(want, buffer.size()), at);
+      if (n > 0 && !write_at(out, buffer.data(), static_cast<std::size_t>(n), at)) return false;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;  // the file is shorter than it was: what there is is copied
+    at += n;
+  }
+  return true;
+}
+
+// The first `size` bytes of `in` into `out`, its holes left holes: code can
+// make a file of any apparent size that takes no room, and a copy that wrote
+// out its zeros would fill the data folder's disk.
+bool copy_keeping_holes(int in, int out, off_t size) {
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end
+    if (data < 0) return false;
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || !copy_range(in, out, data, std::min(hole, size))) return false;
+    at = hole;
+  }
+  return ::ftruncate(out, size) == 0;
+}
+
+// The files already copied that have further names: each is copied once,
+// or a thousand names of one file would be a thousand copies of it.
+using CopiedFiles = std::set<std::pair<dev_t, ino_t>>;
+
 // A regular file or a link, copied from one open folder into another; false
 // when it was left out.
-bool copy_leaf(int from_dir, const std::string& name, const struct stat& info, int into_dir) {
+bool copy_leaf(int from_dir, const std::string& name, const struct stat& info, int into_dir, CopiedFiles& copied) {
   if (S_ISLNK(info.st_mode)) {
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(from_dir, name.c_str(), target, sizeof target - 1);
@@ -65,10 +126,11 @@ bool copy_leaf(int from_dir, const std::string& name, const struct stat& info, i
   if (!S_ISREG(info.st_mode)) return false;  // a pipe or a device carries nothing worth keeping
   auto source = util::open_regular_file_at(from_dir, name, false);
   if (!source) return false;
+  if (source->info.st_nlink > 1 && !copied.emplace(source->info.st_dev, source->info.st_ino).second) return false;
   util::Fd target(::openat(into_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            (source->info.st_mode & 0777) | 0600));
   if (!target) return false;
-  if (!util::copy_contents(source->fd.get(), target.get())) {
+  if (!copy_keeping_holes(source->fd.get(), target.get(), source->info.st_size)) {
     ::unlinkat(into_dir, name.c_str(), 0);
     return false;
   }
@@ -77,7 +139,7 @@ bool copy_leaf(int from_dir, const std::string& name, const struct stat& info, i
 
 // The folder `name` of `from` copied into `into_dir` (into an empty folder of
 // that name there, or a new one), by a walk that follows no link.
-void copy_folder(const fs::path& from, const std::string& name, int into_dir) {
+void copy_folder(const fs::path& from, const std::string& name, int into_dir, CopiedFiles& copied) {
   if (::mkdirat(into_dir, name.c_str(), 0700) != 0 && !(errno == EEXIST && is_empty_folder_at(into_dir, name))) return;
   // The open copy of each folder on the way down: the copy of the walked
   // folder itself first.
@@ -96,7 +158,7 @@ void copy_folder(const fs::path& from, const std::string& name, int into_dir) {
       return {};
     }
     if (parent >= 0 && (e.kind == TreeEntryKind::File || e.kind == TreeEntryKind::Link)) {
-      (void)copy_leaf(e.parent_fd, e.name, e.info, parent);
+      (void)copy_leaf(e.parent_fd, e.name, e.info, parent, copied);
     }
     return {};
   });
@@ -109,6 +171,7 @@ std::expected<void, std::string> carry_run_folder(const fs::path& from, const fs
   if (!source) return std::unexpected(fmt::format("Failed to open the run's folder: {}", source.error().text));
   auto target = util::open_directory(into);
   if (!target) return std::unexpected(fmt::format("Failed to open the run directory: {}", target.error().text));
+  CopiedFiles copied;
   for (const auto& name : list_names(source->get())) {
     if (name == ".active") continue;
     struct stat info {};
@@ -125,9 +188,9 @@ std::expected<void, std::string> carry_run_folder(const fs::path& from, const fs
       // folder rewrites its ".."): copied instead.
     }
     if (folder) {
-      copy_folder(from, name, target->get());
+      copy_folder(from, name, target->get(), copied);
     } else {
-      (void)copy_leaf(source->get(), name, info, target->get());
+      (void)copy_leaf(source->get(), name, info, target->get(), copied);
     }
   }
   return {};

@@ -51,8 +51,10 @@ class ScratchRun {
 // Every entry of the folder `from` (a ".active" marker aside: the run
 // directory's own is the one that counts) into the folder `into`: moved
 // where both lie on one file system and `may_move`, else copied: folders,
-// regular files, and links as links, never followed; pipes, devices, what
-// cannot be read and what lies deeper than a walk goes are left out. A run
+// regular files (their holes kept, and a file of several names under the
+// first only, so a copy takes no more room than the run did), and links as
+// links, never followed; pipes, devices, what cannot be read and what lies
+// deeper than a walk goes are left out. A run
 // folder in `into` that is still empty is replaced; any other entry there is
 // kept and the one of the same name left out.
 std::expected<void, std::string> carry_run_folder(const std::filesystem::path& from, const std::filesystem::path& into,
