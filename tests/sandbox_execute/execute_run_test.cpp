@@ -2,6 +2,8 @@
 // sandbox runner, a temporary data folder and mounts of plain folders.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <filesystem>
 #include <future>
 
@@ -12,6 +14,7 @@
 #include "sandbox/execute/execute.h"
 #include "sandbox/execute/layout.h"
 #include "sandbox/execute/node/sandbox_launch.h"
+#include "sandbox/execute/node/sandbox_spawn.h"
 #include "sandbox_fixture.h"
 #include "util/base64.h"
 
@@ -395,6 +398,38 @@ TEST_P(SandboxRunWithTools, ARunThatFailsAfterItsCodeRanIsStillRecorded) {
   ASSERT_TRUE(audit) << audit.error();
   ASSERT_EQ(audit->mcp_calls.size(), 1u);
   EXPECT_EQ(audit->mcp_calls[0]["binding"], "Cal.list");
+}
+
+// The system's user database names the user and their home; where Landlock
+// is missing (the launcher at ABI 0) nothing else walls it off, and the
+// runtime reads it for the code. In every form the code can ask for it, the
+// code is told its own ids and its run's home, never the host's.
+TEST_P(SandboxRunWithTools, TheCodeIsToldNothingOfTheHostsUser) {
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  const std::string name = user->pw_name, home = user->pw_dir;
+  for (const int abi : {-1, 0}) {
+    SCOPED_TRACE(abi < 0 ? "Landlock as the kernel has it" : "no Landlock");
+    set_landlock_abi_for_tests(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
+    auto result = run_with_call(R"JS(
+const os = require("node:os");
+const { userInfo } = await import("node:os");
+const attempt = (f) => { try { return f(); } catch (e) { return { refused: e.message }; } };
+const asText = (info) => Object.fromEntries(Object.entries(info).map(([k, v]) => [k, v == null ? v : String(v)]));
+return [() => os.userInfo(), () => userInfo(), () => os.userInfo({ encoding: "buffer" })].map((f) => attempt(() => asText(f())));
+)JS");
+    set_landlock_abi_for_tests(std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->ok) << result->message << result->stderr_text;
+    auto told = json::parse(result->stdout_text);
+    ASSERT_TRUE(told && told->is_array() && told->size() == 3) << result->stdout_text;
+    for (const auto& info : *told) {
+      if (info.contains("refused")) continue;
+      EXPECT_NE(info.value("username", ""), name) << info.dump();
+      EXPECT_NE(info.value("homedir", ""), home) << info.dump();
+      EXPECT_EQ(info.value("uid", ""), std::to_string(::geteuid())) << info.dump();
+    }
+  }
 }
 
 // What the code can learn of where it runs: its module's URL, working

@@ -209,6 +209,17 @@ process.chdir = function (directory) {
   return originalChdir(remap(directory));
 };
 
+// The system's user database names the user and their home, and where no
+// Landlock walls it off the runtime reads it for the code: the run's user is
+// its ids and the run's own home.
+const os = require("node:os");
+os.userInfo = function userInfo(options) {
+  const asBytes = options && options.encoding === "buffer";
+  const text = (value) => (asBytes ? Buffer.from(value) : value);
+  return { uid: process.getuid(), gid: process.getgid(), username: text("sandbox"), homedir: text(os.homedir()),
+           shell: null };
+};
+
 globalThis.__zarvoSandboxRemapPath = remap;
 
 syncBuiltinESMExports();
