@@ -113,6 +113,32 @@ TEST_F(SandboxRun, TheApplicationOutlivesACallTheCancelledRunLeftBehind) {
   EXPECT_EQ(events, std::vector<std::string>{"late-call"});
 }
 
+// A run cancelled right after its code went past the entry bound keeps
+// nothing of it either: the bounds are looked at once more however it ended.
+TEST_F(SandboxRun, ACancelledRunKeepsNothingPastTheBounds) {
+  std::optional<framework::Application> app(std::in_place, framework::AppConfig{"test.sandbox.bound", "T", "0"}, 1, 1);
+  framework::CancellationToken run_token;
+  auto server = std::make_shared<HeldServer>(app->handle(), run_token);
+  services.app = &app->handle();
+  services.mcp = server;
+  services.max_entries = 500;
+  std::map<std::string, api::PersistedAssistantMcpServerSetting> settings;
+  settings["cal"] = {"cal", true, {{"list", {true, true}}}};
+  catalog = api::build_code_mode_catalog({{"list", "Lists", std::nullopt, std::nullopt, "cal", std::nullopt}},
+                                         settings, {{"cal", "Cal"}});
+  SandboxExecuteInput input;
+  input.code = "const fs = require('node:fs');\nfor (let i = 0; i < 2000; i++) fs.writeFileSync('/work/e' + i, '');\n"
+               "await Cal.list({}); return 'done';";
+  input.assistant_id = "a1";
+  input.loaded_tools = {"Cal.list"};
+  auto result = run_sandbox_execution(services, policy, input, catalog, run_token);
+  server->release.cancel();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->ok);
+  EXPECT_FALSE(fs::exists(run_dir(*result) / "work" / "e0")) << result->message;
+  EXPECT_TRUE(read_sandbox_audit_record(data.path(), result->execution_id));
+}
+
 // The code works outside the data folder; however its run ends, what it
 // left is carried into its run directory there and nothing stays behind.
 TEST_F(SandboxRun, EveryWayOutKeepsTheRunInTheDataFolderAndNothingOutside) {
@@ -339,6 +365,29 @@ TEST_P(SandboxRunWithTools, TreesNestedTooDeepAreSkippedAndTheRunIsRecorded) {
   ASSERT_TRUE(swept) << swept.error();
   EXPECT_EQ(*swept, 1u);
   EXPECT_FALSE(fs::exists(root / result->execution_id));
+}
+
+// Folders nested past the depth a walk goes still count toward a run's
+// bounds: code that fills them is stopped as any other, and keeps nothing.
+TEST_P(SandboxRunWithTools, WhatLiesPastTheWalksDepthCountsTowardTheBounds) {
+  services.max_entries = 1000;
+  services.max_disk_bytes = 8 << 20;
+  const std::string deep = "const fs = require('node:fs'); let d = '/work';\n"
+                           "for (let i = 0; i < 300; i++) d += '/d';\nfs.mkdirSync(d, { recursive: true });\n";
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"entries", deep + "for (let i = 0; i < 2000; i++) fs.writeFileSync(d + '/e' + i, '');\nreturn 'done';",
+       "Sandbox execution stopped: it made more than 1000 files and folders."},
+      {"bytes", deep + "const mb = Buffer.alloc(1 << 20, 120);\n"
+                       "for (let i = 0; i < 12; i++) fs.writeFileSync(d + '/f' + i, mb);\nreturn 'done';",
+       "Sandbox execution stopped: it wrote more than 8388608 bytes to disk."},
+  };
+  for (const auto& [name, code, message] : cases) {
+    auto result = run(code);
+    ASSERT_TRUE(result) << name << ": " << result.error();
+    EXPECT_FALSE(result->ok) << name;
+    EXPECT_EQ(result->message, message) << name;
+    EXPECT_FALSE(fs::exists(run_dir(*result) / "work" / "d")) << name;
+  }
 }
 
 // A linked folder holding a file whose name is not UTF-8 (as old archives

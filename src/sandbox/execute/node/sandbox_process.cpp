@@ -58,25 +58,6 @@ Clock::time_point deadline_after(Clock::time_point now, std::uint64_t timeout_ms
   return now + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
 }
 
-// What the tree below `root` takes: each entry's apparent size or its
-// allocated blocks, whichever is more, and how many entries it holds; links
-// are not followed, and what the walk cannot go into counts as one entry.
-struct TreeUsage {
-  std::uint64_t bytes = 0;
-  std::uint64_t entries = 0;
-};
-
-TreeUsage tree_usage(const std::filesystem::path& root) {
-  TreeUsage usage;
-  (void)walk_tree(root, "", [&](const TreeEntry& e) -> std::expected<void, std::string> {
-    ++usage.entries;
-    usage.bytes += std::max<std::uint64_t>(static_cast<std::uint64_t>(e.info.st_size),
-                                           static_cast<std::uint64_t>(e.info.st_blocks) * 512);
-    return {};
-  });
-  return usage;
-}
-
 // Answers handed from the call workers to the supervision loop.
 struct AnswerQueue {
   std::mutex lock;
@@ -136,11 +117,18 @@ class Supervisor {
   std::unique_ptr<util::WorkPool> pool_;
   framework::CancellationToken run_token_;
   bool produced_ = false;
-  TreeUsage disk_base_;  // the run folder before the program started
-  // Which bound the run folder has grown past, if any.
+  TreeCount disk_base_;  // the run folder before the program started
+  // Which bound the run folder has grown past, if any. While the program
+  // runs it can move folders under the count, which is then tried again at
+  // the next look; once it is gone (`final`) nothing moves, and a tree that
+  // still cannot be counted is not kept.
   enum class Grown { No, Bytes, Entries };
-  Grown grown_past_limit() const {
-    const TreeUsage now = tree_usage(launch_.bounds.run_dir);
+  Grown grown_past_limit(bool final) const {
+    const auto past = [](std::uint64_t base, std::uint64_t room) {
+      return room == 0 || base > UINT64_MAX - room ? UINT64_MAX : base + room;
+    };
+    const TreeCount now = count_tree(launch_.bounds.run_dir, past(disk_base_.entries, request_.max_entries),
+                                     past(disk_base_.bytes, request_.max_disk_bytes));
     if (request_.max_disk_bytes && now.bytes > disk_base_.bytes &&
         now.bytes - disk_base_.bytes >= request_.max_disk_bytes) {
       return Grown::Bytes;
@@ -149,7 +137,7 @@ class Supervisor {
         now.entries - disk_base_.entries > request_.max_entries) {
       return Grown::Entries;
     }
-    return Grown::No;
+    return now.changed && final ? Grown::Entries : Grown::No;
   }
 };
 
@@ -272,7 +260,7 @@ void Supervisor::read_stream(util::Fd& fd, bool is_stdout) {
 
 std::expected<Attempt, std::string> Supervisor::run() {
   const bool watch_disk = (request_.max_disk_bytes > 0 || request_.max_entries > 0) && !launch_.bounds.run_dir.empty();
-  if (watch_disk) disk_base_ = tree_usage(launch_.bounds.run_dir);
+  if (watch_disk) disk_base_ = count_tree(launch_.bounds.run_dir);
   auto spawned = spawn_confined(launch_, request_.work_dir);
   if (!spawned) return std::unexpected(fmt::format("Failed to spawn sandbox Node process: {}", spawned.error()));
   child_ = std::make_unique<SpawnedSandbox>(std::move(*spawned));
@@ -312,7 +300,7 @@ std::expected<Attempt, std::string> Supervisor::run() {
       child_->kill_all();
     }
     if (!done && watch_disk && now >= next_disk_check) {
-      if (auto grown = grown_past_limit(); grown != Grown::No) {
+      if (auto grown = grown_past_limit(false); grown != Grown::No) {
         (grown == Grown::Bytes ? disk_exceeded : entries_exceeded) = done = true;
         child_->kill_all();
       }
@@ -431,10 +419,12 @@ std::expected<Attempt, std::string> Supervisor::run() {
 
   // A file that hit its size limit ended the program with SIGXFSZ (which
   // bubblewrap passes on only as an exit status); either way the run folder
-  // then holds a file of the limit's size, which the last look finds.
-  if (watch_disk && !disk_exceeded && !entries_exceeded && !timed_out && !cancelled) {
+  // then holds a file of the limit's size, which the last look finds. The
+  // last look is taken however the run ended: a run that timed out or was
+  // cancelled keeps nothing past the bounds either.
+  if (watch_disk && !disk_exceeded && !entries_exceeded) {
     const bool file_limit_hit = WIFSIGNALED(child_->wait_status) && WTERMSIG(child_->wait_status) == SIGXFSZ;
-    const Grown grown = grown_past_limit();
+    const Grown grown = grown_past_limit(true);
     disk_exceeded = file_limit_hit || grown == Grown::Bytes;
     entries_exceeded = !disk_exceeded && grown == Grown::Entries;
   }

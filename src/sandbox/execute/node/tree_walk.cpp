@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -119,6 +120,82 @@ std::expected<void, std::string> walk_tree_beneath(const std::filesystem::path& 
   auto root = util::open_dirs_beneath(std::move(*top), util::path_components(relative), false);
   if (!root) return std::unexpected(walk_prefix + std::strerror(root.error().error));
   return walk_open(std::move(*root), walk_prefix, visit);
+}
+
+namespace {
+
+// Folders held open by a count; deeper ones are left through "..".
+constexpr std::size_t COUNT_OPEN_LEVELS = 64;
+
+struct CountLevel {
+  util::Fd fd;  // closed below the held levels once the count goes deeper
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+TreeCount count_tree(const std::filesystem::path& root, std::uint64_t stop_entries, std::uint64_t stop_bytes) {
+  TreeCount count;
+  auto over = [&] { return count.entries > stop_entries || count.bytes > stop_bytes; };
+  std::vector<CountLevel> levels;
+  auto enter = [&](util::Fd fd) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return false;
+    auto names = list_names(fd.get());
+    if (!names) return false;
+    CountLevel level;
+    level.dev = info.st_dev;
+    level.ino = info.st_ino;
+    level.names = std::move(*names);
+    level.fd = std::move(fd);
+    levels.push_back(std::move(level));
+    return true;
+  };
+  if (!enter(util::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))) return count;
+  int here = levels.back().fd.get();  // the folder whose names are being counted
+  util::Fd unheld;                    // `here`, when it is deeper than the held levels
+  while (!levels.empty() && !over()) {
+    CountLevel& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      if (levels.size() <= COUNT_OPEN_LEVELS) {
+        unheld.reset();
+        here = levels.back().fd.get();
+        continue;
+      }
+      util::Fd up(::openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat info {};
+      if (!up || ::fstat(up.get(), &info) != 0 || info.st_dev != levels.back().dev ||
+          info.st_ino != levels.back().ino) {
+        count.changed = true;
+        break;
+      }
+      unheld = std::move(up);
+      here = unheld.get();
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    struct stat info {};
+    if (::fstatat(here, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since the listing
+    ++count.entries;
+    count.bytes += std::max<std::uint64_t>(static_cast<std::uint64_t>(info.st_size),
+                                           static_cast<std::uint64_t>(info.st_blocks) * 512);
+    if (!S_ISDIR(info.st_mode)) continue;
+    util::Fd inner(::openat(here, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner) continue;
+    const int opened = inner.get();
+    if (!enter(std::move(inner))) continue;
+    if (levels.size() > COUNT_OPEN_LEVELS) {
+      // Only the held levels keep their folder: this one is `here` alone.
+      unheld = std::move(levels.back().fd);
+    }
+    here = opened;
+  }
+  return count;
 }
 
 }  // namespace zarvo::sandbox

@@ -5,6 +5,7 @@
 // linked folder) is reported as a link and never entered or read through.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -46,5 +47,24 @@ std::expected<void, std::string> walk_tree(const std::filesystem::path& root, co
 std::expected<void, std::string> walk_tree_beneath(const std::filesystem::path& base,
                                                    const std::filesystem::path& relative,
                                                    const std::string& walk_prefix, const TreeVisitor& visit);
+
+// What a tree holds, however deep: each entry's apparent size or its
+// allocated blocks, whichever is more, and how many entries there are; links
+// are not followed. `walk_tree` stops at MAX_TREE_DEPTH, but code can nest
+// folders past it, and what lies there must still count toward a run's
+// bounds. `changed`: a folder was moved while the count went through it, so
+// the count is not the tree's.
+struct TreeCount {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+  bool changed = false;
+};
+
+// Counts the tree below `root` (not `root` itself), stopping once the entries
+// pass `stop_entries` or the bytes pass `stop_bytes`. A bounded number of
+// folders is held open: below that depth a folder is left through "..",
+// checked to be the one the count came down from.
+TreeCount count_tree(const std::filesystem::path& root, std::uint64_t stop_entries = UINT64_MAX,
+                     std::uint64_t stop_bytes = UINT64_MAX);
 
 }  // namespace zarvo::sandbox
