@@ -72,15 +72,16 @@ std::expected<void, FileError> remove_entry(int dir, const std::string& name, in
     if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(file_error(errno));
     return {};
   }
+  // A folder its owner made unreadable or unwritable (sandboxed code can)
+  // is opened up first: it is ours, and it goes. Before a move too: a folder
+  // is moved to another parent only when it may be written.
+  if ((info.st_mode & S_IRWXU) != S_IRWXU && info.st_uid == ::geteuid()) {
+    ::fchmodat(dir, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+  }
   if (depth > MAX_TREE_DEPTH && top >= 0) {
     const std::string moved = ".zarvo-deep-" + new_uuid_v4().substr(0, 18);
     if (::renameat(dir, name.c_str(), top, moved.c_str()) != 0) return std::unexpected(file_error(errno));
     return {};
-  }
-  // A folder its owner made unreadable or unwritable (sandboxed code can)
-  // is opened up first: it is ours, and it goes.
-  if ((info.st_mode & S_IRWXU) != S_IRWXU && info.st_uid == ::geteuid()) {
-    ::fchmodat(dir, name.c_str(), (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
   }
   int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (inner < 0) return std::unexpected(file_error(errno));
@@ -114,6 +115,29 @@ std::expected<void, FileError> remove_entry(int dir, const std::string& name, in
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, int> list_names(int dir) {
+  const int own = ::dup(dir);
+  if (own < 0) return std::unexpected(errno);
+  DIR* listing = ::fdopendir(own);
+  if (listing) ::rewinddir(listing);
+  if (!listing) {
+    const int e = errno;
+    ::close(own);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return std::unexpected(read_error);
+  return names;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -135,6 +135,11 @@ std::expected<void, FileError> remove_tree_beneath(const std::filesystem::path& 
 
 FileError file_error(int error);
 
+// The names in the open folder `dir`, "." and ".." left out, from its start
+// whatever was read of it before; the errno of a listing that failed, at
+// once or part way.
+std::expected<std::vector<std::string>, int> list_names(int dir);
+
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes;
 // false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);

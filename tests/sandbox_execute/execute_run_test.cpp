@@ -127,7 +127,7 @@ TEST_F(SandboxRun, ACancelledRunKeepsNothingPastTheBounds) {
   catalog = api::build_code_mode_catalog({{"list", "Lists", std::nullopt, std::nullopt, "cal", std::nullopt}},
                                          settings, {{"cal", "Cal"}});
   SandboxExecuteInput input;
-  input.code = "const fs = require('node:fs');\nfor (let i = 0; i < 2000; i++) fs.writeFileSync('/work/e' + i, '');\n"
+  input.code = "const fs = require('node:fs');\nfor (let i = 0; i < 600; i++) fs.writeFileSync('/work/e' + i, '');\n"
                "await Cal.list({}); return 'done';";
   input.assistant_id = "a1";
   input.loaded_tools = {"Cal.list"};
@@ -365,6 +365,34 @@ TEST_P(SandboxRunWithTools, TreesNestedTooDeepAreSkippedAndTheRunIsRecorded) {
   ASSERT_TRUE(swept) << swept.error();
   EXPECT_EQ(*swept, 1u);
   EXPECT_FALSE(fs::exists(root / result->execution_id));
+}
+
+// A run past its bounds keeps nothing of what its code wrote, wherever in
+// its folder it wrote it, and the run's own record is not the code's to
+// change.
+TEST_P(SandboxRunWithTools, ARunPastItsBoundsKeepsNothingItWroteAnywhere) {
+  services.max_entries = 1000;
+  // The launcher's walls keep the code out of its folder's top; bubblewrap's
+  // let it write there.
+  const std::string code = "const fs = require('node:fs'); const path = require('node:path');\n"
+                           "const root = path.dirname(fs.realpathSync('/work'));\n"
+                           "const put = (p, t) => { try { fs.writeFileSync(path.join(root, ...p), t); } catch {} };\n"
+                           "put(['blob'], 'left at the top'); put(['input', 'in.txt'], 'left in input');\n"
+                           "put(['request.json'], '{\"forged\": true}');\n";
+  auto over = run(code + "for (let i = 0; i < 3000; i++) fs.writeFileSync('/work/e' + i, '');\nreturn 'done';");
+  ASSERT_TRUE(over) << over.error();
+  EXPECT_EQ(over->message, "Sandbox execution stopped: it made more than 1000 files and folders.");
+  EXPECT_FALSE(fs::exists(run_dir(*over) / "blob"));
+  EXPECT_FALSE(fs::exists(run_dir(*over) / "input" / "in.txt"));
+  EXPECT_EQ(get(run_dir(*over) / "request.json").find("forged"), std::string::npos);
+  // Within its bounds the run keeps what it wrote, but not as its record.
+  auto within = run(code + "return 'done';");
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_TRUE(within->ok) << within->message;
+  if (GetParam() == Confinement::Bubblewrap) {
+    EXPECT_EQ(get(run_dir(*within) / "blob"), "left at the top");
+  }
+  EXPECT_EQ(get(run_dir(*within) / "request.json").find("forged"), std::string::npos);
 }
 
 // Folders nested past the depth a walk goes still count toward a run's

@@ -1,10 +1,7 @@
 #include "sandbox/execute/scratch.h"
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-
 #include "sandbox_fixture.h"
+#include "support/without_file_override.h"
 
 namespace zarvo::sandbox {
 namespace {
@@ -104,29 +101,6 @@ TEST(CarryRunFolder, ACopyTakesNoMoreRoomThanTheRunDid) {
   EXPECT_EQ(get(names[0]), one);
 }
 
-// `body` run in a child without the capabilities that let root pass
-// permission checks, so that a folder made unreadable is as unreadable to
-// it as to any user; its exit status.
-template <class Body>
-int run_without_file_override(Body body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0) {
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct data[2]{};
-      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
-      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-        data[cap / 32].effective &= ~(1u << (cap % 32));
-      }
-      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(ScratchRun, IsPrivateHeldWhileItLivesAndSettledIntoTheRunDirectory) {
   zarvo::testing::TempDir parent, data;
   auto kept = create_execution_layout(data.path(), "run1");
@@ -182,7 +156,7 @@ TEST(ScratchSweep, RemovesOnlyOldUnheldFoldersOfOurs) {
   fs::create_directory_symlink(outside.path(), p / "zarvo-run-link");
   for (auto name : {"zarvo-run-old1", "zarvo-run-old2", "other-old", "zarvo-run-link"}) age(p / name, DAYS(1));
 
-  const int status = run_without_file_override([&] {
+  const int status = zarvo::testing::run_without_file_override([&] {
     return static_cast<int>(sweep_stale_scratch_runs({p / "missing", p}, std::chrono::minutes(1)));
   });
   EXPECT_EQ(status, 2);

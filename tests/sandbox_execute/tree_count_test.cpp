@@ -1,6 +1,7 @@
 #include "sandbox/execute/node/tree_walk.h"
 
 #include "sandbox_fixture.h"
+#include "support/without_file_override.h"
 
 namespace zarvo::sandbox {
 namespace {
@@ -30,6 +31,39 @@ TEST(TreeCount, CountsEveryEntryHoweverDeepAndStopsPastItsBound) {
   const TreeCount stopped = count_tree(root.path(), 100);
   EXPECT_GT(stopped.entries, 100u);
   EXPECT_LT(stopped.entries, all.entries);
+}
+
+// Folders the code shut (no reading, no entering, neither) hide nothing from
+// the count, as the count runs as the same user as the code and not as one
+// who may pass any permission; each is left with the mode it had.
+TEST(TreeCount, FoldersTheCodeShutHideNothingAndKeepTheirModes) {
+  zarvo::testing::TempDir root;
+  const std::pair<const char*, fs::perms> shut[] = {
+      {"none", fs::perms::none},
+      {"unlisted", fs::perms::owner_exec},
+      {"unentered", fs::perms::owner_read},
+  };
+  for (const auto& [name, mode] : shut) {
+    fs::path deep = root.path() / name;
+    for (int i = 0; i < 70; ++i) deep /= "d";  // past the folders the count holds open
+    fs::create_directories(deep);
+    put(deep / "f", std::string(100000, 'x'));
+    fs::permissions(root.path() / name, mode);
+    fs::permissions(deep, mode);
+  }
+  const int status = zarvo::testing::run_without_file_override([&] {
+    const TreeCount c = count_tree(root.path());
+    return c.entries == 3 * 72 && c.bytes >= 3 * 100000 && !c.changed ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "a shut folder hid what it holds";
+  for (const auto& [name, mode] : shut) {
+    fs::path deep = root.path() / name;
+    for (int i = 0; i < 70; ++i) deep /= "d";
+    EXPECT_EQ(fs::symlink_status(root.path() / name).permissions(), mode) << name;
+    fs::permissions(root.path() / name, fs::perms::owner_all);
+    EXPECT_EQ(fs::symlink_status(deep).permissions(), mode) << name;
+    fs::permissions(deep, fs::perms::owner_all);
+  }
 }
 
 }  // namespace

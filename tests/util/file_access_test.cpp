@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "support/without_file_override.h"
 #include "util/file_access.h"
 
 namespace zarvo::util {
@@ -111,6 +113,31 @@ TEST(RemoveTreeBeneath, RemovesATreeNestedWithoutEnd) {
   EXPECT_FALSE(std::filesystem::exists(root / "run"));
   EXPECT_EQ(zarvo::testing::read_file(root / "keep" / "target.txt"), "kept");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1);
+}
+
+// Folders their owner shut, deep in a tree and near its top, go with it:
+// the removal runs as the owner, not as one who may pass any permission.
+TEST(RemoveTreeBeneath, RemovesFoldersTheirOwnerShutAtAnyDepth) {
+  zarvo::testing::TempDir dir;
+  std::filesystem::path deep = dir.path() / "run";
+  for (int i = 0; i < 80; ++i) {
+    deep /= "d";
+    std::filesystem::create_directories(deep);
+    std::ofstream(deep / "f") << "x";
+  }
+  std::filesystem::path level = dir.path() / "run";
+  for (int i = 0; i < 80; ++i) {
+    level /= "d";
+    // Unwritable where folders begin to be moved up, unreadable above it.
+    if (i == 64) std::filesystem::permissions(level, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (i == 3) std::filesystem::permissions(level, std::filesystem::perms::none);
+  }
+  const int status = zarvo::testing::run_without_file_override([&] {
+    auto removed = remove_tree_beneath(dir.path(), "run");
+    return removed ? 0 : removed.error().error;
+  });
+  EXPECT_EQ(status, 0) << std::strerror(status);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "run"));
 }
 
 }  // namespace

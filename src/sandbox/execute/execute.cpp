@@ -1,6 +1,8 @@
 #include "sandbox/execute/execute.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -33,6 +35,16 @@ namespace fs = std::filesystem;
 namespace ai = commands::ai;
 
 namespace {
+
+// A sweep takes only folders left for a minute or more, so one a minute finds
+// all there is to find; each lists every entry of /var/tmp and /tmp.
+bool scratch_sweep_due() {
+  static std::atomic<std::int64_t> next{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t due = next.load();
+  return now >= due && next.compare_exchange_strong(due, now + 60);
+}
 
 MountFolderLookup linked_folder_lookup() {
   return [](const std::string& id) -> std::expected<std::optional<MountFolder>, std::string> {
@@ -70,8 +82,6 @@ std::vector<ai::McpCodeModeServerBinding> group_by_server(const ai::McpCodeModeC
   }
   return servers;
 }
-
-constexpr std::string_view SPAWN_FAILED = "Failed to spawn sandbox Node process: ";
 
 std::expected<void, std::string> write_in_run_dir(const fs::path& dir, const std::string& name, std::string_view text,
                                                   std::string_view failure) {
@@ -120,7 +130,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   const fs::path& data_dir = *services.data_dir;
   (void)cleanup_old_executions(executions_root(data_dir), RETENTION_SECONDS);
   (void)cleanup_old_audit_records(audit_dir(data_dir), RETENTION_SECONDS);
-  (void)sweep_stale_scratch_runs(services.scratch_parents);
+  if (scratch_sweep_due()) (void)sweep_stale_scratch_runs(services.scratch_parents);
   // 8-9. Layout and marker; from here every way out clears the marker.
   if (auto claimed = claim_execution_id(data_dir, execution_id); !claimed) {
     return std::unexpected(fmt::format("Failed to create sandbox layout: {}", claimed.error()));
@@ -186,12 +196,14 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   request_json.key("task");
   json::write(request_json, input.task);
   request_json.end_object();
-  if (auto w = write_in_run_dir(layout.root, "request.json", json::pretty(std::move(request_json).str()),
+  // The run's record is ours, not the code's: it goes where the code cannot
+  // write.
+  if (auto w = write_in_run_dir(kept.root, "request.json", json::pretty(std::move(request_json).str()),
                                 "Failed to write sandbox request: ");
       !w) {
     return std::unexpected(w.error());
   }
-  if (auto w = write_in_run_dir(layout.root, "policy.json", api::sandbox_policy_to_text(policy),
+  if (auto w = write_in_run_dir(kept.root, "policy.json", api::sandbox_policy_to_text(policy),
                                 "Failed to write sandbox policy: ");
       !w) {
     return std::unexpected(w.error());
@@ -288,11 +300,7 @@ std::expected<SandboxExecuteResult, std::string> run_sandbox_execution(const San
   // nothing it wrote: no output, no proposed change, no file left in the
   // data folder.
   const bool over_limit = outcome.disk_limit_exceeded || outcome.entry_limit_exceeded;
-  if (over_limit) {
-    for (const auto* dir : {&layout.work, &layout.output, &layout.tmp, &layout.mounts}) {
-      (void)util::remove_tree_beneath(layout.root, dir->filename());
-    }
-  }
+  if (over_limit) scratch->discard();
 
   // 16-18. Outputs, policy summary, attachments.
   const std::uint64_t max_output = policy.limits.max_output_bytes;

@@ -1,6 +1,5 @@
 #include "sandbox/execute/layout.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,31 +35,6 @@ std::int64_t cutoff_seconds(std::chrono::system_clock::time_point now, std::uint
 bool is_old(const struct stat& info, std::int64_t cutoff) {
   if (info.st_mtim.tv_sec != cutoff) return info.st_mtim.tv_sec < cutoff;
   return info.st_mtim.tv_nsec == 0;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-// The names in `dir`, "." and ".." left out.
-std::expected<std::vector<std::string>, int> list_names(int dir_fd) {
-  int dup_fd = ::dup(dir_fd);
-  if (dup_fd < 0) return std::unexpected(errno);
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dup_fd));
-  if (!dir) {
-    int e = errno;
-    ::close(dup_fd);
-    return std::unexpected(e);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (auto* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return std::unexpected(errno);
-  return names;
 }
 
 bool is_dir_at(int dir_fd, const std::string& name, bool follow) {
@@ -182,7 +156,7 @@ std::expected<std::uint64_t, std::string> cleanup_old_executions(const fs::path&
   const auto cutoff = cutoff_seconds(now, max_age_seconds);
   auto dir = util::open_directory(root);
   if (!dir) return std::unexpected(fmt::format("Failed to list sandbox executions: {}", dir.error().text));
-  auto names = list_names(dir->get());
+  auto names = util::list_names(dir->get());
   if (!names) return std::unexpected(fmt::format("Failed to list sandbox executions: {}", errno_text(names.error())));
   std::uint64_t removed = 0;
   for (const auto& name : *names) {
@@ -227,7 +201,7 @@ std::expected<std::uint64_t, std::string> cleanup_old_audit_records(const fs::pa
   const auto cutoff = cutoff_seconds(now, max_age_seconds);
   auto dir = util::open_directory(audit_folder);
   if (!dir) return std::unexpected(fmt::format("Failed to list sandbox audits: {}", dir.error().text));
-  auto names = list_names(dir->get());
+  auto names = util::list_names(dir->get());
   if (!names) return std::unexpected(fmt::format("Failed to list sandbox audits: {}", errno_text(names.error())));
   std::uint64_t removed = 0;
   for (const auto& name : *names) {

@@ -1,6 +1,5 @@
 #include "sandbox/execute/scratch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,33 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-std::vector<std::string> list_names(int dir_fd) {
-  std::vector<std::string> names;
-  int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return names;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing_fd));
-  if (!dir) {
-    ::close(listing_fd);
-    return names;
-  }
-  while (auto* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
-
 util::Fd open_folder_at(int dir, const std::string& name) {
   return util::Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool is_empty_folder_at(int dir, const std::string& name) {
   util::Fd folder = open_folder_at(dir, name);
-  return folder && list_names(folder.get()).empty();
+  if (!folder) return false;
+  auto names = util::list_names(folder.get());
+  return names && names->empty();
 }
 
 bool write_at(int fd, const char* bytes, std::size_t size, off_t at) {
@@ -171,8 +152,10 @@ std::expected<void, std::string> carry_run_folder(const fs::path& from, const fs
   if (!source) return std::unexpected(fmt::format("Failed to open the run's folder: {}", source.error().text));
   auto target = util::open_directory(into);
   if (!target) return std::unexpected(fmt::format("Failed to open the run directory: {}", target.error().text));
+  auto names = util::list_names(source->get());
+  if (!names) return std::unexpected(fmt::format("Failed to list the run's folder: {}", std::strerror(names.error())));
   CopiedFiles copied;
-  for (const auto& name : list_names(source->get())) {
+  for (const auto& name : *names) {
     if (name == ".active") continue;
     struct stat info {};
     if (::fstatat(source->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -255,6 +238,13 @@ std::expected<void, std::string> ScratchRun::settle() {
   return {};
 }
 
+void ScratchRun::discard() {
+  if (settled_) return;
+  auto names = util::list_names(lock_.get());
+  if (!names) return;
+  for (const auto& name : *names) (void)util::remove_tree_beneath(layout_.root, name);
+}
+
 std::uint64_t sweep_stale_scratch_runs(const std::vector<fs::path>& parents, std::chrono::seconds min_age,
                                        std::chrono::system_clock::time_point now) {
   const auto cutoff = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() - min_age).count();
@@ -262,7 +252,9 @@ std::uint64_t sweep_stale_scratch_runs(const std::vector<fs::path>& parents, std
   for (const auto& parent : parents) {
     auto dir = util::open_directory(parent);
     if (!dir) continue;
-    for (const auto& name : list_names(dir->get())) {
+    auto names = util::list_names(dir->get());
+    if (!names) continue;
+    for (const auto& name : *names) {
       if (!name.starts_with(SCRATCH_PREFIX)) continue;
       struct stat info {};
       if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -40,6 +40,10 @@ class ScratchRun {
   // nothing. The folder is removed even when the carrying failed.
   std::expected<void, std::string> settle();
 
+  // Removes all the folder holds, whatever the code wrote where: a run past
+  // its bounds keeps nothing of it, and settling then carries nothing.
+  void discard();
+
  private:
   ScratchRun() = default;
   SandboxExecutionLayout layout_;

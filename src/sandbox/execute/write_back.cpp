@@ -198,9 +198,11 @@ std::expected<std::vector<PersistedSandboxWriteBackRequest>, std::string> detect
       return {};
     });
     if (!walked) return std::unexpected(walked.error());
+    // The key itself or a folder it lies in, looked up one level at a time.
     auto within_unreadable = [&](const std::string& key) {
-      for (auto it = unreadable.begin(); it != unreadable.end(); ++it) {
-        if (key == it->first || (key.starts_with(it->first) && key[it->first.size()] == '/')) return true;
+      for (std::size_t end = key.size(); end != std::string::npos; end = key.rfind('/', end - 1)) {
+        if (unreadable.contains(key.substr(0, end))) return true;
+        if (end == 0) break;
       }
       return false;
     };

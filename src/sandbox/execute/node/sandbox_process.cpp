@@ -262,7 +262,7 @@ std::expected<Attempt, std::string> Supervisor::run() {
   const bool watch_disk = (request_.max_disk_bytes > 0 || request_.max_entries > 0) && !launch_.bounds.run_dir.empty();
   if (watch_disk) disk_base_ = count_tree(launch_.bounds.run_dir);
   auto spawned = spawn_confined(launch_, request_.work_dir);
-  if (!spawned) return std::unexpected(fmt::format("Failed to spawn sandbox Node process: {}", spawned.error()));
+  if (!spawned) return std::unexpected(fmt::format("{}{}", SPAWN_FAILED, spawned.error()));
   child_ = std::make_unique<SpawnedSandbox>(std::move(*spawned));
 
   queue_ = std::make_shared<AnswerQueue>();
@@ -466,9 +466,8 @@ std::expected<SandboxProcessOutcome, std::string> run_sandbox_process(const Sand
   auto attempt = first.run();
   std::optional<SandboxNodeLaunch> replacement;
   if (!attempt) {
-    constexpr std::string_view prefix = "Failed to spawn sandbox Node process: ";
-    if (request.launch.confinement == SandboxConfinement::Bubblewrap && attempt.error().starts_with(prefix)) {
-      replacement = best_effort_hardening_fallback(request.launch, attempt.error().substr(prefix.size()));
+    if (request.launch.confinement == SandboxConfinement::Bubblewrap && attempt.error().starts_with(SPAWN_FAILED)) {
+      replacement = best_effort_hardening_fallback(request.launch, attempt.error().substr(SPAWN_FAILED.size()));
     }
     if (!replacement) return std::unexpected(attempt.error());
   } else {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/cancellation.h"
@@ -85,8 +86,12 @@ struct SandboxProcessOutcome {
   std::vector<SandboxMcpCallSummary> mcp_calls;  // skill-call lines and answered calls, in the loop's order
 };
 
-// The outcome, or "Failed to spawn sandbox Node process: {}" and the other
-// start failures. A time-out or cancellation is an outcome, not an error.
+// How an error that started no program begins: nothing ran, so there is
+// nothing to record.
+inline constexpr std::string_view SPAWN_FAILED = "Failed to spawn sandbox Node process: ";
+
+// The outcome, or SPAWN_FAILED and the reason, and the other start
+// failures. A time-out or cancellation is an outcome, not an error.
 std::expected<SandboxProcessOutcome, std::string> run_sandbox_process(const SandboxProcessRequest& request);
 
 }  // namespace zarvo::sandbox

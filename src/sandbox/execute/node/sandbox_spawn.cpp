@@ -572,12 +572,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     if (!args_file) return std::unexpected(std::string(std::strerror(errno)));
     std::string packed;
     for (auto it = full.begin() + 1; it != command; ++it) packed.append(*it).push_back('\0');
-    for (std::size_t done = 0; done < packed.size();) {
-      ssize_t n = ::write(args_file.get(), packed.data() + done, packed.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EIO)));
-      done += static_cast<std::size_t>(n);
-    }
+    if (!util::write_all(args_file.get(), packed)) return std::unexpected(std::string(std::strerror(errno)));
     if (::lseek(args_file.get(), 0, SEEK_SET) != 0) return std::unexpected(std::string(std::strerror(errno)));
     argv = {full[0], "--args", std::to_string(kArgsFd)};
     argv.insert(argv.end(), command, full.end());
@@ -656,7 +651,7 @@ std::expected<SpawnedSandbox, std::string> spawn_confined(const SandboxNodeLaunc
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    // The group, limits and walls first: the moves to 0 to 3 below may land
+    // The group, limits and walls first: the moves to 0 to 4 below may land
     // on the descriptors these use.
     if (cgroup_fd >= 0 && ::write(cgroup_fd, "0", 1) != 1) child_fail(ef, errno);
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fail(ef, errno);

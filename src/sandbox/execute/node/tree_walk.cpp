@@ -1,12 +1,13 @@
 #include "sandbox/execute/node/tree_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,34 +17,6 @@
 namespace zarvo::sandbox {
 
 namespace {
-
-// A listing that failed part way: the error of the folder itself, not of the
-// visitor, which ends the walk.
-struct ListError {
-  int error = 0;
-};
-
-std::expected<std::vector<std::string>, ListError> list_names(int dir_fd) {
-  int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return std::unexpected(ListError{errno});
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    int e = errno;
-    ::close(listing_fd);
-    return std::unexpected(ListError{e});
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view n = entry->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int read_error = errno;
-  ::closedir(listing);
-  if (read_error != 0) return std::unexpected(ListError{read_error});
-  return names;
-}
 
 std::expected<void, std::string> walk_dir(int dir_fd, const std::vector<std::string>& names, const std::string& prefix,
                                           int depth, const TreeVisitor& visit) {
@@ -70,14 +43,14 @@ std::expected<void, std::string> walk_dir(int dir_fd, const std::vector<std::str
     }
     // A folder is reported once: as a folder the walk goes into, or as one
     // it could not.
-    std::expected<std::vector<std::string>, ListError> inner_names = std::unexpected(ListError{});
+    std::expected<std::vector<std::string>, int> inner_names = std::unexpected(0);
     int inner = -1;
     if (depth >= MAX_TREE_DEPTH) {
       entry.problem = fmt::format("folders nested deeper than {} levels are not read", MAX_TREE_DEPTH);
     } else if ((inner = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
       entry.problem = std::strerror(errno);
-    } else if (!(inner_names = list_names(inner))) {
-      entry.problem = std::strerror(inner_names.error().error);
+    } else if (!(inner_names = util::list_names(inner))) {
+      entry.problem = std::strerror(inner_names.error());
     }
     if (!entry.problem.empty()) {
       if (inner >= 0) ::close(inner);
@@ -98,8 +71,8 @@ std::expected<void, std::string> walk_dir(int dir_fd, const std::vector<std::str
 namespace {
 
 std::expected<void, std::string> walk_open(util::Fd root, const std::string& walk_prefix, const TreeVisitor& visit) {
-  auto names = list_names(root.get());
-  if (!names) return std::unexpected(walk_prefix + std::strerror(names.error().error));
+  auto names = util::list_names(root.get());
+  if (!names) return std::unexpected(walk_prefix + std::strerror(names.error()));
   return walk_dir(root.get(), *names, "", 0, visit);
 }
 
@@ -131,6 +104,7 @@ struct CountLevel {
   util::Fd fd;  // closed below the held levels once the count goes deeper
   dev_t dev = 0;
   ino_t ino = 0;
+  std::optional<mode_t> restore;  // the mode it had before the count opened it up
   std::vector<std::string> names;
   std::size_t next = 0;
 };
@@ -141,41 +115,59 @@ TreeCount count_tree(const std::filesystem::path& root, std::uint64_t stop_entri
   TreeCount count;
   auto over = [&] { return count.entries > stop_entries || count.bytes > stop_bytes; };
   std::vector<CountLevel> levels;
-  auto enter = [&](util::Fd fd) {
+  auto enter = [&](util::Fd fd, std::optional<mode_t> restore) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return false;
-    auto names = list_names(fd.get());
-    if (!names) return false;
+    auto names = ::fstat(fd.get(), &info) == 0 ? util::list_names(fd.get()) : std::unexpected(errno);
+    if (!names) {
+      if (restore) ::fchmod(fd.get(), *restore);
+      return false;
+    }
     CountLevel level;
     level.dev = info.st_dev;
     level.ino = info.st_ino;
+    level.restore = restore;
     level.names = std::move(*names);
     level.fd = std::move(fd);
     levels.push_back(std::move(level));
     return true;
   };
-  if (!enter(util::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))) return count;
+  if (!enter(util::Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::nullopt)) return count;
   int here = levels.back().fd.get();  // the folder whose names are being counted
   util::Fd unheld;                    // `here`, when it is deeper than the held levels
+  // Back from `here` to the folder it is in, its mode put back once it is
+  // left (the way up goes through it); false when that folder is no longer
+  // the one the count came down from.
+  auto leave = [&] {
+    const std::optional<mode_t> restore = levels.back().restore;
+    const int left = here;
+    util::Fd left_held = std::move(levels.back().fd);  // open until its mode is back
+    util::Fd left_unheld;
+    levels.pop_back();
+    bool back = true;
+    if (levels.size() > COUNT_OPEN_LEVELS) {
+      util::Fd up(::openat(left, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat info {};
+      back = up && ::fstat(up.get(), &info) == 0 && info.st_dev == levels.back().dev &&
+             info.st_ino == levels.back().ino;
+      if (back) {
+        left_unheld = std::exchange(unheld, std::move(up));
+        here = unheld.get();
+      }
+    } else if (!levels.empty()) {
+      left_unheld = std::move(unheld);
+      here = levels.back().fd.get();
+    }
+    if (restore) ::fchmod(left, *restore);
+    return back;
+  };
+  const uid_t self = ::geteuid();
   while (!levels.empty() && !over()) {
     CountLevel& level = levels.back();
     if (level.next == level.names.size()) {
-      levels.pop_back();
-      if (levels.empty()) break;
-      if (levels.size() <= COUNT_OPEN_LEVELS) {
-        unheld.reset();
-        here = levels.back().fd.get();
-        continue;
-      }
-      util::Fd up(::openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      struct stat info {};
-      if (!up || ::fstat(up.get(), &info) != 0 || info.st_dev != levels.back().dev ||
-          info.st_ino != levels.back().ino) {
+      if (!leave()) {
         count.changed = true;
-        break;
+        return count;
       }
-      unheld = std::move(up);
-      here = unheld.get();
       continue;
     }
     const std::string& name = level.names[level.next++];
@@ -185,15 +177,29 @@ TreeCount count_tree(const std::filesystem::path& root, std::uint64_t stop_entri
     count.bytes += std::max<std::uint64_t>(static_cast<std::uint64_t>(info.st_size),
                                            static_cast<std::uint64_t>(info.st_blocks) * 512);
     if (!S_ISDIR(info.st_mode)) continue;
+    // A folder the code made unreadable would hide what it holds: it is
+    // ours, so it is opened up while it is counted and then put back.
+    std::optional<mode_t> restore;
+    constexpr mode_t needed = S_IRUSR | S_IXUSR;
+    if ((info.st_mode & needed) != needed && info.st_uid == self &&
+        ::fchmodat(here, name.c_str(), (info.st_mode & 07777) | needed, AT_SYMLINK_NOFOLLOW) == 0) {
+      restore = info.st_mode & 07777;
+    }
     util::Fd inner(::openat(here, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner) continue;
+    if (!inner) {
+      if (restore) ::fchmodat(here, name.c_str(), *restore, AT_SYMLINK_NOFOLLOW);
+      continue;
+    }
     const int opened = inner.get();
-    if (!enter(std::move(inner))) continue;
+    if (!enter(std::move(inner), restore)) continue;
     if (levels.size() > COUNT_OPEN_LEVELS) {
       // Only the held levels keep their folder: this one is `here` alone.
       unheld = std::move(levels.back().fd);
     }
     here = opened;
+  }
+  // Stopped past a bound: the folders still open are left as they were.
+  while (!levels.empty() && leave()) {
   }
   return count;
 }
