@@ -107,7 +107,11 @@ void nested_spans(std::string_view text, std::size_t from, std::size_t end, std:
     const char c = text[i];
     if (host != NONE) {
       if (c == '@') last_at = i;
-      if (c == '/' || c == '?' || c == '#') close_host();
+      // The "=", "&" and ";" of the parameters around a nested URL end its
+      // host too: user info masked across one would take it along, and a
+      // second pass would read the parameters around it otherwise (a name
+      // running on to a later "=", a value on to a later "&").
+      if (c == '/' || c == '?' || c == '#' || c == '&' || c == ';' || c == '=') close_host();
     }
     switch (c) {
       case ':':
@@ -119,8 +123,12 @@ void nested_spans(std::string_view text, std::size_t from, std::size_t end, std:
         break;
       case '&':
       case ';':
+        // A nested URL lies within one parameter of the URL around it: a "?"
+        // or "#" after this is none of its own, else masking a value that
+        // held its own would make a later one its own on a second pass.
         close_value(i);
         name = NONE;
+        query_pending = fragment_pending = false;
         break;
       case '#':
         if (value_in_query) close_value(i);

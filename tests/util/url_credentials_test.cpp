@@ -39,6 +39,11 @@ TEST(UrlCredentials, MasksUserInfoAndSecretParametersOfEveryUrl) {
       {"a url three deep", "https://a/?u=https://b/?v=https://c/?sig=z&w=1",
        "https://a/?u=https://b/?v=https://c/?sig=[REDACTED]&w=1"},
       {"a secret value holding a url", "https://h/?token=https://u:p@h2/?key=k&v=2", "https://h/?token=[REDACTED]&v=2"},
+      // A nested URL lies within one parameter: its host ends at the "&", ";"
+      // or "=" around it, its own "?" and "#" come before the "&" or ";".
+      {"a nested host ends at the outer \"&\"", "https://h/?key=a://u&v@h2/&b=1", "https://h/?key=[REDACTED]&v@h2/&b=1"},
+      {"a nested host ends at an \"=\"", "https://h/?s://a=b@hkey=v", "https://h/?s://a=b@hkey=v"},
+      {"no nested query after the \"&\"", "A://?s://token=?&=?key=k", "A://?s://token=[REDACTED]&=?key=k"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(masked_url_credentials(c.text), c.masked) << c.name;
