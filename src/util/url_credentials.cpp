@@ -38,8 +38,15 @@ void secret_values(std::string_view text, std::size_t from, std::size_t to, std:
   }
 }
 
+struct UrlExtent {
+  std::size_t end;
+  // Its first "?" or "#" after the host, where its query or fragment begins;
+  // `end` when it has neither.
+  std::size_t parameters;
+};
+
 // The spans to mask in the URL whose "://" is at `sep`, and where it ends.
-std::size_t url_spans(std::string_view text, std::size_t sep, std::vector<Span>& out) {
+UrlExtent url_spans(std::string_view text, std::size_t sep, std::vector<Span>& out) {
   std::size_t start = sep + 3;
   std::size_t end = start;
   while (end < text.size() && !ends_url(text[end])) ++end;
@@ -63,7 +70,97 @@ std::size_t url_spans(std::string_view text, std::size_t sep, std::vector<Span>&
   if (fragment == std::string_view::npos) fragment = end;
   if (std::size_t query = text.find('?', authority_end); query < fragment) secret_values(text, query + 1, fragment, out);
   if (fragment < end) secret_values(text, fragment + 1, end, out);
-  return end;
+  return {end, std::min(text.find('?', authority_end), fragment)};
+}
+
+// The further URLs in [from, end), the query and fragment of the URL that
+// ends at `end` ("https://proxy/?u=https://user:pw@host/?token=t"): their
+// user info and secret parameters, each URL ending where the one around it
+// does. One pass: a text of many URLs nested in one another must take no
+// time quadratic in its length, so nothing here searches ahead.
+//
+// A nested URL's parameters begin at its own first "?" or "#" after its
+// host. Those after "&" or ";" are the outer URL's too and already masked
+// as its own, to the next "&" or ";" (to a "#" too in its query), at least
+// as far as the nested URL would. What is left are those that begin at a
+// nested URL's "?" or "#", each named by the text from there to its "=" with
+// no other such "?" or "#" in between: a name that ran across one would
+// hold a "://", which no parameter's name does.
+void nested_spans(std::string_view text, std::size_t from, std::size_t end, std::vector<Span>& out) {
+  constexpr std::size_t NONE = std::string_view::npos;
+  std::size_t host = NONE, last_at = NONE;  // the host being read, and its last "@"
+  bool query_pending = false, fragment_pending = false;  // a host ended, no "?" / "#" since
+  std::size_t name = NONE;                               // one past a parameter start
+  bool name_in_query = false;
+  std::size_t value = NONE;  // the secret value being read
+  bool value_in_query = false;
+  auto close_value = [&](std::size_t at) {
+    if (value != NONE && at > value) out.emplace_back(value, at);
+    value = NONE;
+  };
+  auto close_host = [&] {
+    if (last_at != NONE && last_at > host) out.emplace_back(host, last_at);
+    host = last_at = NONE;
+    query_pending = fragment_pending = true;
+  };
+  for (std::size_t i = from; i < end; ++i) {
+    const char c = text[i];
+    if (host != NONE) {
+      if (c == '@') last_at = i;
+      // The "=", "&" and ";" of the parameters around a nested URL end its
+      // host too: user info masked across one would take it along, and a
+      // second pass would read the parameters around it otherwise (a name
+      // running on to a later "=", a value on to a later "&").
+      if (c == '/' || c == '?' || c == '#' || c == '&' || c == ';' || c == '=') close_host();
+    }
+    switch (c) {
+      case ':':
+        if (i + 3 <= end && text.substr(i, 3) == "://" && is_scheme_char(text[i - 1])) {
+          if (host != NONE) close_host();  // at the "/" that follows
+          host = i + 3;
+          i += 2;
+        }
+        break;
+      case '&':
+      case ';':
+        // A nested URL lies within one parameter of the URL around it: a "?"
+        // or "#" after this is none of its own, else masking a value that
+        // held its own would make a later one its own on a second pass.
+        close_value(i);
+        name = NONE;
+        query_pending = fragment_pending = false;
+        break;
+      case '#':
+        if (value_in_query) close_value(i);
+        if (name_in_query) name = NONE;
+        if (fragment_pending) {
+          name = i + 1;
+          name_in_query = false;
+        }
+        query_pending = fragment_pending = false;
+        break;
+      case '?':
+        if (query_pending) {
+          name = i + 1;
+          name_in_query = true;
+        }
+        query_pending = false;
+        break;
+      case '=':
+        // A value already being masked runs at least as far as this one.
+        if (name != NONE && value == NONE && i + 1 < end &&
+            is_secret_query_name(text.substr(name, i - name))) {
+          value = i + 1;
+          value_in_query = name_in_query;
+        }
+        name = NONE;
+        break;
+      default:
+        break;
+    }
+  }
+  if (host != NONE) close_host();
+  close_value(end);
 }
 
 }  // namespace
@@ -81,9 +178,21 @@ bool mask_url_credentials(std::string& text) {
   for (std::size_t sep = text.find("://"); sep != std::string::npos; sep = text.find("://", sep + 3)) {
     // A scheme of at least one character must come right before.
     if (sep == 0 || !is_scheme_char(text[sep - 1])) continue;
-    sep = url_spans(text, sep, spans) - 3;
+    const UrlExtent url = url_spans(text, sep, spans);
+    if (url.parameters < url.end) nested_spans(text, url.parameters, url.end, spans);
+    sep = url.end - 3;
   }
   if (spans.empty()) return false;
+  // A nested URL's spans come after, and may lie within, the outer one's.
+  std::sort(spans.begin(), spans.end());
+  std::size_t kept = 0;
+  for (const auto& span : spans) {
+    if (kept > 0 && span.first < spans[kept - 1].second)
+      spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+    else
+      spans[kept++] = span;
+  }
+  spans.resize(kept);
   std::string out;
   out.reserve(text.size() + spans.size() * MASKED_URL_CREDENTIAL.size());
   std::size_t at = 0;

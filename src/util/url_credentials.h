@@ -16,9 +16,10 @@ bool is_secret_query_name(std::string_view name);
 
 // Masks, in every URL of `text` (a scheme followed by "://"), the user info
 // before the host and the values of the query and fragment parameters whose
-// names carry credentials; every other byte stays. A URL ends at white space,
-// a control character, a quote, "<", ">", "`" or a backslash, so that a URL
-// inside a JSON string or a sentence is read alone. False, with `text` as it
+// names carry credentials, in a URL within another's query or fragment too
+// ("https://proxy/?u=https://user:pw@host/"); every other byte stays. A URL
+// ends at white space, a control character, a quote, "<", ">", "`" or a
+// backslash, so that a URL inside a JSON string or a sentence is read alone. False, with `text` as it
 // was, when there was nothing to mask.
 bool mask_url_credentials(std::string& text);
 

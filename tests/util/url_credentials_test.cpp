@@ -31,6 +31,19 @@ TEST(UrlCredentials, MasksUserInfoAndSecretParametersOfEveryUrl) {
       {"empty value kept", "https://h/?key=&a=1", "https://h/?key=&a=1"},
       {"no scheme", "://u:p@h/?key=1 and //u:p@h", "://u:p@h/?key=1 and //u:p@h"},
       {"no url", "key=1 user:pw@host", "key=1 user:pw@host"},
+      {"a url in another's query", "https://proxy/?u=https://user:pw@host/x", "https://proxy/?u=https://[REDACTED]@host/x"},
+      {"the query of a url in another's query", "https://h/?redirect=https://h2/?token=abc",
+       "https://h/?redirect=https://h2/?token=[REDACTED]"},
+      {"the fragment of a url in another's fragment", "https://h/#next=https://u:p@h2/cb#access_token=t&state=s",
+       "https://h/#next=https://[REDACTED]@h2/cb#access_token=[REDACTED]&state=s"},
+      {"a url three deep", "https://a/?u=https://b/?v=https://c/?sig=z&w=1",
+       "https://a/?u=https://b/?v=https://c/?sig=[REDACTED]&w=1"},
+      {"a secret value holding a url", "https://h/?token=https://u:p@h2/?key=k&v=2", "https://h/?token=[REDACTED]&v=2"},
+      // A nested URL lies within one parameter: its host ends at the "&", ";"
+      // or "=" around it, its own "?" and "#" come before the "&" or ";".
+      {"a nested host ends at the outer \"&\"", "https://h/?key=a://u&v@h2/&b=1", "https://h/?key=[REDACTED]&v@h2/&b=1"},
+      {"a nested host ends at an \"=\"", "https://h/?s://a=b@hkey=v", "https://h/?s://a=b@hkey=v"},
+      {"no nested query after the \"&\"", "A://?s://token=?&=?key=k", "A://?s://token=[REDACTED]&=?key=k"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(masked_url_credentials(c.text), c.masked) << c.name;
