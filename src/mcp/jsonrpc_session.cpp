@@ -37,6 +37,11 @@ void JsonRpcSession::on_answer_sent(AnswerSentHandler handler) {
   answer_sent_handler_ = std::move(handler);
 }
 
+void JsonRpcSession::on_request_ended(RequestEndedHandler handler) {
+  std::lock_guard lock(mutex_);
+  request_ended_handler_ = std::move(handler);
+}
+
 bool JsonRpcSession::is_closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
@@ -47,12 +52,23 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
                                                         const std::function<void(std::int64_t)>& started) {
   auto pending = std::make_shared<Pending>();
   std::int64_t id = 0;
+  RequestEndedHandler ended;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + close_reason_, nullptr, {}});
     id = next_id_++;
     pending_[id] = pending;
+    ended = request_ended_handler_;
   }
+  // Told on every way out, the answer come or not: a server may keep the
+  // transfer that carries an answer open for as long as it likes.
+  struct Ended {
+    const RequestEndedHandler& handler;
+    std::int64_t id;
+    ~Ended() {
+      if (handler) handler(id);
+    }
+  } told{ended, id};
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = std::move(params);
   if (started) started(id);

@@ -75,12 +75,18 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   using AnswerSentHandler =
       std::function<void(const std::string& method, const json::Json& id, const std::expected<void, std::string>& sent)>;
 
+  // Told the id of each request of ours once its wait is over, however it
+  // ended (answered, failed, timed out, cancelled): whatever the transport
+  // still holds open for it can go.
+  using RequestEndedHandler = std::function<void(std::int64_t id)>;
+
   explicit JsonRpcSession(Send send) : send_(std::move(send)) {}
 
   void on_request(RequestHandler handler);
   void on_notification(NotificationHandler handler);
   void on_closed(ClosedHandler handler);
   void on_answer_sent(AnswerSentHandler handler);
+  void on_request_ended(RequestEndedHandler handler);
 
   // The id the next request will take, then sends and waits. `started` is
   // told the id before the wait begins (so a canceller can find it).
@@ -130,6 +136,7 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   NotificationHandler notification_handler_;
   ClosedHandler closed_handler_;
   AnswerSentHandler answer_sent_handler_;
+  RequestEndedHandler request_ended_handler_;
   util::WorkPool peer_requests_{kPeerRequestThreads, kPeerRequestQueue};
   util::WorkPool pings_{kPeerPingThreads, kPeerPingQueue};
 };
