@@ -684,8 +684,8 @@ TEST(StreamableHttpTransport, ASilenceLongerThanTheStallLimitDoesNotEndARequest)
   const std::pair<const char*, ScriptedResponse> cases[] = {
       {"silent before the headers", late_headers},
       {"silent inside the stream",
-       // Past the 2 s the first events are waited for before the stream is read on.
-       ScriptedResponse::sse_raw({{0ms, ": working\n\n"}, {2800ms, testing::sse_data(tool_result(0, "after a silence"))}})},
+       // Well past the 2 s the first events are waited for before the stream is read on.
+       ScriptedResponse::sse_raw({{0ms, ": working\n\n"}, {4000ms, testing::sse_data(tool_result(0, "after a silence"))}})},
   };
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
