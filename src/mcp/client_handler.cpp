@@ -423,7 +423,7 @@ void cancel_sampling(const McpClientHandler& h, const std::string& request) {
 }  // namespace
 
 RpcAnswer McpClientHandler::on_request(const std::string& method, const Json& params, const Json& id) const {
-  if (method == "ping") return Json::object();
+  // A ping never reaches here: the session answers it itself.
   if (method == "roots/list") return Json{{"roots", Json::array()}};
   if (method == "sampling/createMessage") return handle_sampling_request(*this, params, id);
   if (method == "elicitation/create") {

@@ -63,6 +63,16 @@ StreamableHttpTransport::StreamableHttpTransport(std::string url, net::HttpHeade
 
 StreamableHttpTransport::~StreamableHttpTransport() { close(); }
 
+void StreamableHttpTransport::attach(const std::shared_ptr<JsonRpcSession>& session) {
+  session_ = session;
+  // A request answered has nothing more to read: a server that keeps the
+  // answer's stream open would hold its thread and connection for as long as
+  // it kept it.
+  session->on_request_ended([weak = weak_from_this()](std::int64_t id) {
+    if (auto self = weak.lock()) self->stop_request(id);
+  });
+}
+
 std::optional<std::string> StreamableHttpTransport::session_id() const {
   std::lock_guard lock(mutex_);
   return session_id_;
@@ -214,11 +224,12 @@ void StreamableHttpTransport::handle(PostOutcome outcome, const Json& request_id
     case PostOutcome::Type::Stream: {
       std::string why;
       // A request's answer may take as long as the request's own time limit
-      // (a tool may work for minutes without a word): that limit and its
-      // cancel close the transfer. Only the answer to a notification is
-      // given up when it goes silent.
+      // (a tool may work for minutes without a word): that limit, its cancel
+      // and the end of its wait (the answer came) close the transfer. Only
+      // the answer to a notification is given up when it goes silent.
       const auto stall = own ? std::nullopt : std::optional(answer_stream_stall_);
       const auto end = read_stream(*outcome.stream, why, nullptr, stall);
+      // Given up or answered: its breaking off says nothing of the server.
       if (own && own->is_cancelled() && !cancel_.is_cancelled()) return;
       if (end == StreamEnd::Broken) lost("Server connection lost: " + why);
       // The server is still there: only this request failed.
@@ -320,7 +331,8 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
     auto sent = with_renewal([&](const std::optional<std::string>& bearer) {
       return client.post_message(url_, *message, sid, bearer, {}, std::nullopt);
     });
-    // Given up (not closed with the transport): the session has failed it already.
+    // Given up, or answered another way (not closed with the transport): the
+    // session is done with it already.
     if (own.is_cancelled() && !cancel_.is_cancelled()) return;
     if (sent) return handle(std::move(*sent), id, method, &own);
     if (sent.error().too_large)
@@ -340,12 +352,14 @@ std::expected<void, std::string> StreamableHttpTransport::send(const std::string
 }
 
 void StreamableHttpTransport::stop_request(const Json& params) {
-  const auto request_id = json::member_int64(params, "requestId");
-  if (!request_id) return;
+  if (const auto request_id = json::member_int64(params, "requestId")) stop_request(*request_id);
+}
+
+void StreamableHttpTransport::stop_request(std::int64_t id) {
   std::optional<framework::CancellationToken> own;
   {
     std::lock_guard lock(mutex_);
-    auto it = requests_.find(*request_id);
+    auto it = requests_.find(id);
     if (it == requests_.end()) return;
     own = it->second;
   }

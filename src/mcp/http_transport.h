@@ -39,7 +39,9 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   StreamableHttpTransport(std::string url, net::HttpHeaders headers, std::optional<std::string> auth_token);
   ~StreamableHttpTransport() override;
 
-  void attach(const std::shared_ptr<JsonRpcSession>& session) { session_ = session; }
+  // Also asks the session to say when each request's wait is over: the
+  // transfer of its answer is then closed (the server may keep it open).
+  void attach(const std::shared_ptr<JsonRpcSession>& session);
   // Gets a new access token when the server refuses the current one (401);
   // the request (or the opening of the server's own stream) is then sent
   // once more with it. `cancel` fires when the transport is closed: the
@@ -60,20 +62,25 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
   // How long the server's answer to a notification, or to our answer to one
   // of its requests (its headers, a stream's events, a JSON body's bytes),
   // may bring nothing before the transfer is closed. The answer to a request
-  // of ours has no such limit: the request's own time limit and cancel end it.
+  // of ours has no such limit: the request's own time limit, its cancel and
+  // the end of its wait close it.
   void set_answer_stream_stall(std::chrono::milliseconds stall) { answer_stream_stall_ = stall; }
 
   std::optional<std::string> session_id() const;
   const McpStreamableHttpClient& client() const { return client_; }
 
  private:
-  // `own` is the request's token: once it fired, the request was given up
-  // and its transfer's breaking off says nothing of the server.
+  // `own` is the request's token: once it fired, the request was given up or
+  // its wait is over, and its transfer's breaking off says nothing of the
+  // server.
   void handle(PostOutcome outcome, const json::Json& request_id, const std::string& method,
               const framework::CancellationToken* own = nullptr);
   // The token of a request in flight, to close its transfer when the
   // request is cancelled ("notifications/cancelled" naming it is sent).
   void stop_request(const json::Json& params);
+  // Closes the transfer of request `id`, when it is still in flight: the
+  // request was given up, or its wait is over.
+  void stop_request(std::int64_t id);
   void deliver(const std::string& text);
   // Feeds the stream's events to the session until it ends, breaks off (the
   // reason in `why`) or, with a `stall` limit, brings nothing for that long.

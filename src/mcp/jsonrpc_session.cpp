@@ -37,6 +37,11 @@ void JsonRpcSession::on_answer_sent(AnswerSentHandler handler) {
   answer_sent_handler_ = std::move(handler);
 }
 
+void JsonRpcSession::on_request_ended(RequestEndedHandler handler) {
+  std::lock_guard lock(mutex_);
+  request_ended_handler_ = std::move(handler);
+}
+
 bool JsonRpcSession::is_closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
@@ -47,12 +52,23 @@ std::expected<Json, RpcFailure> JsonRpcSession::request(const std::string& metho
                                                         const std::function<void(std::int64_t)>& started) {
   auto pending = std::make_shared<Pending>();
   std::int64_t id = 0;
+  RequestEndedHandler ended;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(RpcFailure{RpcFailure::Kind::Closed, 0, "Transport closed: " + close_reason_, nullptr, {}});
     id = next_id_++;
     pending_[id] = pending;
+    ended = request_ended_handler_;
   }
+  // Told on every way out, the answer come or not: a server may keep the
+  // transfer that carries an answer open for as long as it likes.
+  struct Ended {
+    const RequestEndedHandler& handler;
+    std::int64_t id;
+    ~Ended() {
+      if (handler) handler(id);
+    }
+  } told{ended, id};
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = std::move(params);
   if (started) started(id);
@@ -129,6 +145,28 @@ void JsonRpcSession::reply(const std::string& method, const Json& id, const RpcA
   if (handler) handler(method, id, sent);
 }
 
+void JsonRpcSession::reply_off_reader(const std::string& method, const Json& id, RpcAnswer result) {
+  auto self = weak_from_this().lock();
+  if (!self) {
+    // Not owned by a pointer the pool's task could keep: answered here.
+    if (method.empty()) return (void)answer(id, result);
+    return reply(method, id, result);
+  }
+  const bool taken = own_answers_.try_post([self, method, id, result = std::move(result)] {
+    if (method.empty()) return (void)self->answer(id, result);
+    self->reply(method, id, result);
+  });
+  if (taken || method.empty()) return;
+  // Dropped rather than waited for: the peer goes without this answer, as it
+  // would while a reader that waited read nothing.
+  AnswerSentHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = answer_sent_handler_;
+  }
+  if (handler) handler(method, id, std::unexpected(std::string(kOwnAnswersFullText)));
+}
+
 void JsonRpcSession::receive(std::string_view text) {
   // Past the value allowance the members that say whose message it was are
   // still read, wherever the peer put them.
@@ -156,10 +194,10 @@ void JsonRpcSession::receive(std::string_view text) {
                                      kMaxPeerMessageValues),
                          nullptr, {}};
     if (is_request)
-      return (void)answer(message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32600,
-                                                              parsed->too_deep ? "Invalid Request: nested too deep"
-                                                                               : "Invalid Request: too many values",
-                                                              nullptr, {}}));
+      return reply_off_reader({}, message["id"], std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32600,
+                                                                     parsed->too_deep ? "Invalid Request: nested too deep"
+                                                                                      : "Invalid Request: too many values",
+                                                                     nullptr, {}}));
     return fail(message["id"].get<std::int64_t>(), failure);
   }
   const bool has_method = message.contains("method") && message["method"].is_string();
@@ -176,15 +214,12 @@ void JsonRpcSession::receive(std::string_view text) {
       const Json& id = message["id"];
       // Answered off the reader too: sending an answer may wait on the peer
       // taking it, and the peer's later messages must still be read.
-      if (method == "ping") handler = [](const std::string&, const Json&, const Json&) -> RpcAnswer { return Json::object(); };
-      if (!handler) return reply(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
+      if (method == "ping") return reply_off_reader(method, id, Json::object());
+      if (!handler)
+        return reply_off_reader(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32601, "Method not found", nullptr, {}}));
       auto self = weak_from_this().lock();
       if (!self) return reply(method, id, handler(method, params, id));
-      // Pings have workers of their own: the workers of other requests may
-      // all be waiting on the user, and a ping held behind them goes
-      // unanswered past the peer's patience.
-      auto& pool = method == "ping" ? pings_ : peer_requests_;
-      const bool taken = pool.try_post([self, handler = std::move(handler), method, params, id] {
+      const bool taken = peer_requests_.try_post([self, handler = std::move(handler), method, params, id] {
         RpcAnswer result = std::unexpected(RpcFailure{RpcFailure::Kind::Remote, -32603, "Internal error", nullptr, {}});
         try {
           result = handler(method, params, id);
@@ -194,7 +229,7 @@ void JsonRpcSession::receive(std::string_view text) {
         self->reply(method, id, result);
       });
       if (!taken)
-        reply(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, kOverloadedCode, kOverloadedMessage, nullptr, {}}));
+        reply_off_reader(method, id, std::unexpected(RpcFailure{RpcFailure::Kind::Remote, kOverloadedCode, kOverloadedMessage, nullptr, {}}));
       return;
     }
     NotificationHandler handler;

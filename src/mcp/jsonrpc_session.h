@@ -56,9 +56,12 @@ inline constexpr const char* kOverloadedMessage = "Too many requests in progress
 // Peer requests handled at once, and waiting beyond those.
 inline constexpr std::size_t kPeerRequestThreads = 8;
 inline constexpr std::size_t kPeerRequestQueue = 64;
-// Pings answered at once, and waiting beyond those.
-inline constexpr std::size_t kPeerPingThreads = 1;
-inline constexpr std::size_t kPeerPingQueue = 8;
+// Answers the session gives the peer itself (to a ping; a refusal: an
+// invalid request, a method without a handler, the overloaded error) sent at
+// once, and waiting beyond those. Past them such an answer is dropped.
+inline constexpr std::size_t kOwnAnswerThreads = 1;
+inline constexpr std::size_t kOwnAnswerQueue = 8;
+inline constexpr const char* kOwnAnswersFullText = "too many answers are still waiting to be sent";
 
 class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  public:
@@ -66,14 +69,21 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // Given the peer's id too; runs on the session's own small pool (an answer
   // may take minutes, and the peer's later messages, its cancellation
   // included, must still be read meanwhile). A peer that sends more requests
-  // than the pool and its queue hold gets the overloaded error for the rest.
+  // than the pool and its queue hold gets the overloaded error for the rest
+  // (or no answer, past what `kOwnAnswerQueue` holds).
   using RequestHandler = std::function<RpcAnswer(const std::string& method, const json::Json& params, const json::Json& id)>;
   using NotificationHandler = std::function<void(const std::string& method, const json::Json& params)>;
   using ClosedHandler = std::function<void(const std::string& reason)>;
   // Told, after the answer to each of the peer's requests was sent, whether
-  // the transport delivered it (a peer may refuse an answer it cannot read).
+  // the transport delivered it (a peer may refuse an answer it cannot read);
+  // an answer dropped unsent is told with `kOwnAnswersFullText`.
   using AnswerSentHandler =
       std::function<void(const std::string& method, const json::Json& id, const std::expected<void, std::string>& sent)>;
+
+  // Told the id of each request of ours once its wait is over, however it
+  // ended (answered, failed, timed out, cancelled): whatever the transport
+  // still holds open for it can go.
+  using RequestEndedHandler = std::function<void(std::int64_t id)>;
 
   explicit JsonRpcSession(Send send) : send_(std::move(send)) {}
 
@@ -81,6 +91,7 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   void on_notification(NotificationHandler handler);
   void on_closed(ClosedHandler handler);
   void on_answer_sent(AnswerSentHandler handler);
+  void on_request_ended(RequestEndedHandler handler);
 
   // The id the next request will take, then sends and waits. `started` is
   // told the id before the wait begins (so a canceller can find it).
@@ -118,6 +129,11 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   std::expected<void, std::string> answer(const json::Json& id, const RpcAnswer& answer);
   // Answers the peer's request `method` and tells the answer-sent handler.
   void reply(const std::string& method, const json::Json& id, const RpcAnswer& answer);
+  // An answer the session gives itself, sent off the reader (from
+  // `own_answers_`): sending may wait on the peer taking it, and the answers
+  // to our own requests must still be read meanwhile. `method` empty: the
+  // request was not read far enough to tell the answer-sent handler.
+  void reply_off_reader(const std::string& method, const json::Json& id, RpcAnswer answer);
   void finish(std::int64_t id, std::expected<json::Json, RpcFailure> outcome);
 
   Send send_;
@@ -130,8 +146,12 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   NotificationHandler notification_handler_;
   ClosedHandler closed_handler_;
   AnswerSentHandler answer_sent_handler_;
+  RequestEndedHandler request_ended_handler_;
   util::WorkPool peer_requests_{kPeerRequestThreads, kPeerRequestQueue};
-  util::WorkPool pings_{kPeerPingThreads, kPeerPingQueue};
+  // Its own workers: those of the peer's other requests may all be waiting
+  // on the user, and a ping held behind them goes unanswered past the peer's
+  // patience.
+  util::WorkPool own_answers_{kOwnAnswerThreads, kOwnAnswerQueue};
 };
 
 }  // namespace zarvo::mcp

@@ -249,7 +249,6 @@ TEST(SamplingConversions, MessagesAndAnswers) {
 
 TEST_F(Handler, FixedAnswersAndNotificationEvents) {
   auto h = handler("s");
-  EXPECT_EQ(h.on_request("ping", nullptr, 1), Json::object());
   EXPECT_EQ(h.on_request("roots/list", nullptr, 1), (Json{{"roots", Json::array()}}));
   auto unknown = h.on_request("made/up", nullptr, 1);
   ASSERT_FALSE(unknown);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -161,7 +162,8 @@ TEST(JsonRpcSession, AMessageOfTooManyValuesIsAnsweredWhereverItsIdStands) {
 }
 
 // A peer that floods us with requests: a bounded number is handled at once,
-// a bounded number waits, the rest is answered as overloaded at once, and
+// a bounded number waits, the rest is answered as overloaded at once (or,
+// past the answers the session holds to send, dropped and told so), and
 // everything taken in is still answered once the handlers are free.
 TEST(JsonRpcSession, ABurstOfPeerRequestsIsBoundedAndTheRestAnsweredOverloaded) {
   Loop loop;
@@ -179,15 +181,25 @@ TEST(JsonRpcSession, ABurstOfPeerRequestsIsBoundedAndTheRestAnsweredOverloaded) 
     --running;
     return Json::object();
   });
+  std::size_t dropped = 0;  // told on the reader, this thread
+  loop.session->on_answer_sent([&](const std::string&, const Json&, const std::expected<void, std::string>& sent) {
+    if (sent) return;
+    EXPECT_EQ(sent.error(), kOwnAnswersFullText);
+    ++dropped;
+  });
   constexpr int kBurst = 5000;
   for (int i = 0; i < kBurst; ++i)
     loop.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "roots/list"}}));
   const int taken = static_cast<int>(kPeerRequestThreads + kPeerRequestQueue);
-  // Every request beyond what is taken in is answered at once, from the reader.
-  loop.wait_sent(kBurst - taken);
+  // Every request beyond what is taken in is answered without waiting on
+  // the handlers, or dropped.
+  ASSERT_LE(dropped, static_cast<std::size_t>(kBurst - taken));
+  const std::size_t refused = kBurst - taken - dropped;
+  EXPECT_GE(refused, 1u);
+  loop.wait_sent(refused);
   {
     std::lock_guard lock(loop.mutex);
-    ASSERT_EQ(loop.sent.size(), static_cast<std::size_t>(kBurst - taken));
+    ASSERT_EQ(loop.sent.size(), refused);
     for (const auto& answer : loop.sent) {
       EXPECT_EQ(answer["error"]["code"], kOverloadedCode);
       EXPECT_EQ(answer["error"]["message"], kOverloadedMessage);
@@ -199,8 +211,9 @@ TEST(JsonRpcSession, ABurstOfPeerRequestsIsBoundedAndTheRestAnsweredOverloaded) 
     open = true;
   }
   gate.notify_all();
-  loop.wait_sent(kBurst);
+  loop.wait_sent(refused + taken);
   std::lock_guard lock(loop.mutex);
+  EXPECT_EQ(loop.sent.size(), refused + taken);
   std::size_t results = 0;
   for (const auto& answer : loop.sent) results += answer.contains("result");
   EXPECT_EQ(results, static_cast<std::size_t>(taken));
@@ -234,6 +247,113 @@ TEST(JsonRpcSession, APingIsAnsweredWhileEveryRequestWorkerWaits) {
   gate.notify_all();
   loop.wait_sent(kPeerRequestThreads + 2);
   EXPECT_EQ(running.load(), static_cast<int>(kPeerRequestThreads + 1));
+}
+
+// A peer that takes our answers to its requests only once it is let go (a
+// server that holds the POSTs carrying them); our requests and
+// notifications reach it at once.
+struct HeldAnswers {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool let_go = false;
+  std::vector<Json> sent;
+  std::shared_ptr<JsonRpcSession> session = std::make_shared<JsonRpcSession>([this](const std::string& text) {
+    Json message = *json::parse(text);
+    std::unique_lock lock(mutex);
+    if (!message.contains("method")) wake.wait_for(lock, 30s, [&] { return let_go; });
+    sent.push_back(std::move(message));
+    wake.notify_all();
+    return std::expected<void, std::string>{};
+  });
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      let_go = true;
+    }
+    wake.notify_all();
+  }
+  bool wait_sent(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return wake.wait_for(lock, limit, [&] { return sent.size() >= n; });
+  }
+  std::vector<Json> seen() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+};
+
+// The answers the session gives the peer itself (a refusal) may wait on the
+// peer taking them: the reader goes on meanwhile, and the answer to our own
+// request that comes next completes it.
+TEST(JsonRpcSession, AnAnswerTheSessionGivesItselfHoldsUpNoAnswerToOurRequest) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    const char* name;
+    std::string request;  // id "x"
+    std::int64_t code;
+    bool workers_busy;  // every worker and queue place for the peer's requests taken first
+  };
+  const Case cases[] = {
+      {"a method without a handler", R"({"jsonrpc":"2.0","id":"x","method":"made/up"})", -32601, false},
+      {"a request nested too deep", R"({"jsonrpc":"2.0","id":"x","method":"roots/list","params":)" + deep + "}", -32600, false},
+      {"a request past those taken in", R"({"jsonrpc":"2.0","id":"x","method":"roots/list"})", kOverloadedCode, true},
+  };
+  const std::size_t taken = kPeerRequestThreads + kPeerRequestQueue;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldAnswers peer;
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool open = false;
+    std::size_t running = 0;
+    if (c.workers_busy)
+      peer.session->on_request([&](const std::string&, const Json&, const Json&) -> RpcAnswer {
+        std::unique_lock lock(gate_mutex);
+        ++running;
+        gate.notify_all();
+        gate.wait_for(lock, 30s, [&] { return open; });
+        return Json::object();
+      });
+    auto call = std::async(std::launch::async, [&] { return peer.session->request("tools/call", nullptr, 20s); });
+    ASSERT_TRUE(peer.wait_sent(1));
+    const Json id = peer.seen()[0]["id"];
+    const auto peer_request = [&](std::size_t i) {
+      peer.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "roots/list"}}));
+    };
+    auto reader = std::async(std::launch::async, [&] {
+      if (c.workers_busy) {
+        // Every worker at work first: the queue then takes exactly its own length.
+        for (std::size_t i = 0; i < kPeerRequestThreads; ++i) peer_request(i);
+        {
+          std::unique_lock lock(gate_mutex);
+          gate.wait_for(lock, 10s, [&] { return running == kPeerRequestThreads; });
+        }
+        for (std::size_t i = kPeerRequestThreads; i < taken; ++i) peer_request(i);
+      }
+      peer.session->receive(c.request);
+      peer.session->receive(json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", "ours"}}));
+    });
+    const bool completed = call.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(completed) << "the reader waits on the peer taking the answer";
+    EXPECT_EQ(peer.seen().size(), 1u) << "an answer reached the peer before it was let go";
+    peer.release();
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate.notify_all();
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "ours");
+    reader.get();
+    // Every request of the peer is answered once it takes the answers.
+    ASSERT_TRUE(peer.wait_sent(1 + (c.workers_busy ? taken : 0) + 1));
+    const auto sent = peer.seen();
+    const auto refusal = std::find_if(sent.begin(), sent.end(), [](const Json& m) { return m.value("id", Json()) == "x"; });
+    ASSERT_NE(refusal, sent.end());
+    ASSERT_TRUE(refusal->contains("error")) << refusal->dump();
+    EXPECT_EQ((*refusal)["error"]["code"], c.code);
+  }
 }
 
 }  // namespace

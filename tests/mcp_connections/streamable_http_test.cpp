@@ -684,8 +684,8 @@ TEST(StreamableHttpTransport, ASilenceLongerThanTheStallLimitDoesNotEndARequest)
   const std::pair<const char*, ScriptedResponse> cases[] = {
       {"silent before the headers", late_headers},
       {"silent inside the stream",
-       // Past the 2 s the first events are waited for before the stream is read on.
-       ScriptedResponse::sse_raw({{0ms, ": working\n\n"}, {2800ms, testing::sse_data(tool_result(0, "after a silence"))}})},
+       // Well past the 2 s the first events are waited for before the stream is read on.
+       ScriptedResponse::sse_raw({{0ms, ": working\n\n"}, {4000ms, testing::sse_data(tool_result(0, "after a silence"))}})},
   };
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
@@ -782,6 +782,43 @@ TEST(StreamableHttpTransport, CancelledWhileThePostIsOpen) {
   ASSERT_TRUE(server.wait_for_requests(2, 5s));
   EXPECT_EQ(server.requests()[1].json_body()["method"], "notifications/cancelled");
   EXPECT_TRUE(server.wait_for_disconnect(10s)) << "the cancelled request's stream is still open";
+}
+
+// A server may keep a request's answer stream open after the answer: once
+// the request has its answer the transfer is closed by us, whatever the
+// method and however long the answer took (each held a socket and a thread
+// until the server ended it), and the server is not told it was cancelled.
+TEST(StreamableHttpTransport, AnAnswerStreamLeftOpenIsClosedOnceTheRequestHasItsAnswer) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<testing::BodyPiece> pieces;
+    Json result;
+  };
+  const Json tools{{"tools", Json::array()}};
+  const Json content{{"content", Json::array({{{"type", "text"}, {"text", "late"}}})}};
+  const auto answer = [](const Json& result) {
+    return testing::sse_data(json::dump(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"result", result}}));
+  };
+  const Case cases[] = {
+      {"tools/list answered at once", "tools/list", {{0ms, answer(tools)}}, tools},
+      // Past the 2 s the first events are waited for: read on the request's stream.
+      {"tools/call answered after a while", "tools/call", {{0ms, ": working\n\n"}, {4000ms, answer(content)}}, content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    auto open = ScriptedResponse::sse_raw(c.pieces);
+    open.stall_after_pieces = true;
+    server.enqueue("/mcp", open);
+    server.on("/mcp", ScriptedResponse::text(202, "text/plain", ""));
+    HttpSession s(server.url("/mcp"));
+    auto answered = s.session->request(c.method, Json::object(), 30s);
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(*answered, c.result);
+    EXPECT_TRUE(server.wait_for_disconnect(5s)) << "the answered request's stream is still open";
+    EXPECT_EQ(server.request_count(), 1u) << "the server was told an answered request was cancelled";
+  }
 }
 
 // An event of the server's own stream: its id, then one notification.
