@@ -79,6 +79,10 @@ class Bridge:
             self.process.wait(timeout=30)
         except Exception:
             self.process.kill()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                print(f"note  zarvo (pid {self.process.pid}) had not ended 30 s after it was killed")
 
 
 def check(what, good, detail):

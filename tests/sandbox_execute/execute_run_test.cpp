@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "api/runtime_assembly/mcp_catalog.h"
 #include "api/runtime_assembly/sandbox_policy.h"
@@ -13,9 +15,9 @@
 #include "sandbox/execute/audit/audit_store.h"
 #include "sandbox/execute/execute.h"
 #include "sandbox/execute/layout.h"
-#include "sandbox/execute/node/sandbox_launch.h"
-#include "sandbox/execute/node/sandbox_spawn.h"
 #include "sandbox_fixture.h"
+#include "support/forced_confinement.h"
+#include "support/without_file_override.h"
 #include "util/base64.h"
 
 namespace zarvo::sandbox {
@@ -39,6 +41,14 @@ class SandboxRun : public ::testing::Test {
     return run_sandbox_execution(services, policy, input, catalog, std::nullopt);
   }
   fs::path run_dir(const SandboxExecuteResult& r) const { return executions_root(data.path()) / r.execution_id; }
+  // The catalog of one tool, Cal.list, of the server "cal", enabled for the
+  // assistant.
+  void use_cal_list_catalog() {
+    std::map<std::string, api::PersistedAssistantMcpServerSetting> settings;
+    settings["cal"] = {"cal", true, {{"list", {true, true}}}};
+    catalog = api::build_code_mode_catalog({{"list", "Lists", std::nullopt, std::nullopt, "cal", std::nullopt}},
+                                           settings, {{"cal", "Cal"}});
+  }
 
   zarvo::testing::TempDir data;
   SandboxExecutionServices services;
@@ -91,10 +101,7 @@ TEST_F(SandboxRun, TheApplicationOutlivesACallTheCancelledRunLeftBehind) {
   auto server = std::make_shared<HeldServer>(app->handle(), run_token);
   services.app = &app->handle();
   services.mcp = server;
-  std::map<std::string, api::PersistedAssistantMcpServerSetting> settings;
-  settings["cal"] = {"cal", true, {{"list", {true, true}}}};
-  catalog = api::build_code_mode_catalog({{"list", "Lists", std::nullopt, std::nullopt, "cal", std::nullopt}},
-                                         settings, {{"cal", "Cal"}});
+  use_cal_list_catalog();
   SandboxExecuteInput input;
   input.code = "await Cal.list({}); return 'done';";
   input.assistant_id = "a1";
@@ -140,27 +147,57 @@ TEST_F(SandboxRun, ACancelledRunKeepsNothingPastTheBounds) {
 }
 
 // The code works outside the data folder; however its run ends, what it
-// left is carried into its run directory there and nothing stays behind.
+// left is carried into its run directory there and nothing stays behind:
+// moved there where both lie on one file system, copied where /dev/shm lies
+// on another. The runs settle on this thread, here without the capabilities
+// that would let root (as on CI) pass a folder the code shut.
 TEST_F(SandboxRun, EveryWayOutKeepsTheRunInTheDataFolderAndNothingOutside) {
   zarvo::testing::TempDir scratch;
-  services.scratch_parents = {scratch.path()};
+  std::vector<std::pair<const char*, fs::path>> places = {{"moved", scratch.path()}};
+  std::optional<zarvo::testing::TempDir> elsewhere;
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(data.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+    const zarvo::testing::ScopedEnv in_shm("TMPDIR", "/dev/shm");
+    elsewhere.emplace();
+    places.emplace_back("copied", elsewhere->path());
+  }
   services.max_entries = 500;
-  const std::pair<const char*, std::string> cases[] = {
-      {"finished", "require('node:fs').writeFileSync('/output/o.txt', 'kept'); return 'done';"},
-      {"failed", "require('node:fs').writeFileSync('/output/o.txt', 'kept'); throw new Error('no');"},
+  struct Way {
+    const char* name;
+    std::string code;
+    bool ok;
+    std::uint64_t timeout_ms = 60000;
+    bool times_out = false;
+  };
+  const Way ways[] = {
+      {"finished", "require('node:fs').writeFileSync('/output/o.txt', 'kept'); return 'done';", true},
+      {"failed", "require('node:fs').writeFileSync('/output/o.txt', 'kept'); throw new Error('no');", false},
       {"folder shut", "const fs = require('node:fs'); fs.writeFileSync('/output/o.txt', 'kept');\n"
                       "fs.mkdirSync('/work/shut/in', { recursive: true }); fs.writeFileSync('/work/shut/in/f', 'x');\n"
-                      "fs.chmodSync('/work/shut', 0); return 'done';"},
+                      "await fs.promises.chmod('/work/shut', 0); return 'done';", true},
+      {"timed out", "require('node:fs').writeFileSync('/output/o.txt', 'kept'); for (;;) {}", false, 3000, true},
   };
-  for (const auto& [name, code] : cases) {
-    auto result = run(code);
-    ASSERT_TRUE(result) << name << ": " << result.error();
-    EXPECT_EQ(get(run_dir(*result) / "output" / "o.txt"), "kept") << name;
-    EXPECT_TRUE(fs::exists(run_dir(*result) / "request.json")) << name;
-    EXPECT_TRUE(fs::exists(run_dir(*result) / "work" / "main.mjs")) << name;
-    EXPECT_FALSE(fs::exists(run_dir(*result) / ".active")) << name;
-    EXPECT_TRUE(fs::is_empty(scratch.path())) << name;
+  for (const auto& [place, parent] : places) {
+    SCOPED_TRACE(place);
+    services.scratch_parents = {parent};
+    for (const auto& [name, code, ok, timeout_ms, times_out] : ways) {
+      policy.limits.timeout_ms = timeout_ms;
+      auto result = [&] {
+        const zarvo::testing::ThreadWithoutFileOverride as_a_user;
+        return run(code);
+      }();
+      ASSERT_TRUE(result) << name << ": " << result.error();
+      EXPECT_EQ(result->ok, ok) << name << ": " << result->message;
+      EXPECT_EQ(result->timed_out, times_out) << name;
+      EXPECT_EQ(get(run_dir(*result) / "output" / "o.txt"), "kept") << name;
+      EXPECT_TRUE(fs::exists(run_dir(*result) / "request.json")) << name;
+      EXPECT_TRUE(fs::exists(run_dir(*result) / "work" / "main.mjs")) << name;
+      EXPECT_FALSE(fs::exists(run_dir(*result) / ".active")) << name;
+      EXPECT_TRUE(fs::is_empty(parent)) << name;
+    }
   }
+  services.scratch_parents = {scratch.path()};
+  policy.limits.timeout_ms = 60000;
   auto flood = run("const fs = require('node:fs');\nfor (let i = 0; i < 300000; i++) fs.writeFileSync('/work/e' + i, '');");
   ASSERT_TRUE(flood) << flood.error();
   EXPECT_TRUE(flood->message.starts_with("Sandbox execution stopped: it made more than 500")) << flood->message;
@@ -271,31 +308,15 @@ std::string nest_js(const std::string& root, int levels) {
 }
 
 // The two confinements a run may get here: bubblewrap, and the launcher
-// that stands in where user namespaces are missing (forced as the probe
-// would find it).
-enum class Confinement { Bubblewrap, Launcher };
-
-void force_confinement(Confinement c) {
-  BubblewrapProbe probe;
-  if (c == Confinement::Bubblewrap) {
-    probe.usable = true;
-    probe.program = "/usr/bin/bwrap";
-  } else {
-    probe.detail = "bubblewrap cannot create its namespaces here: forced by the test";
-  }
-  set_bubblewrap_probe_for_tests(probe);
-}
+// that stands in where user namespaces are missing.
+using Confinement = testing::ForcedConfinement::Kind;
 
 class SandboxRunWithTools : public SandboxRun, public ::testing::WithParamInterface<Confinement> {
  protected:
   void SetUp() override {
     SandboxRun::SetUp();
-    force_confinement(GetParam());
     services.mcp = std::make_shared<AnsweringServer>();
-    std::map<std::string, api::PersistedAssistantMcpServerSetting> settings;
-    settings["cal"] = {"cal", true, {{"list", {true, true}}}};
-    catalog = api::build_code_mode_catalog({{"list", "Lists", std::nullopt, std::nullopt, "cal", std::nullopt}},
-                                           settings, {{"cal", "Cal"}});
+    use_cal_list_catalog();
     put(files.path() / "notes.md", "old\n");
     services.folder_lookup = [&](const std::string& id) -> std::expected<std::optional<MountFolder>, std::string> {
       return MountFolder{id, files.path().string(), true};
@@ -316,7 +337,7 @@ class SandboxRunWithTools : public SandboxRun, public ::testing::WithParamInterf
     ASSERT_EQ(audit->mcp_calls.size(), 1u);
     EXPECT_EQ(audit->mcp_calls[0]["binding"], "Cal.list");
   }
-  void TearDown() override { set_bubblewrap_probe_for_tests(std::nullopt); }
+  testing::ForcedConfinement forced{GetParam()};
   zarvo::testing::TempDir files;
 };
 
@@ -485,23 +506,29 @@ TEST_P(SandboxRunWithTools, TheCodeIsToldNothingOfTheHostsUser) {
   const passwd* user = ::getpwuid(::geteuid());
   ASSERT_NE(user, nullptr);
   const std::string name = user->pw_name, home = user->pw_dir;
+  // The run's home as the result tells it: bubblewrap's neutral path, or the
+  // launcher's own folder with its place redacted.
+  const std::string run_home = GetParam() == Confinement::Bubblewrap ? "/sandbox/work" : "<sandbox-root>/work";
   for (const int abi : {-1, 0}) {
     SCOPED_TRACE(abi < 0 ? "Landlock as the kernel has it" : "no Landlock");
-    set_landlock_abi_for_tests(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
-    auto result = run_with_call(R"JS(
+    auto result = [&] {
+      const testing::ForcedLandlockAbi forced_abi(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
+      return run_with_call(R"JS(
 const os = require("node:os");
 const { userInfo } = await import("node:os");
 const attempt = (f) => { try { return f(); } catch (e) { return { refused: e.message }; } };
 const asText = (info) => Object.fromEntries(Object.entries(info).map(([k, v]) => [k, v == null ? v : String(v)]));
 return [() => os.userInfo(), () => userInfo(), () => os.userInfo({ encoding: "buffer" })].map((f) => attempt(() => asText(f())));
 )JS");
-    set_landlock_abi_for_tests(std::nullopt);
+    }();
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(result->ok) << result->message << result->stderr_text;
     auto told = json::parse(result->stdout_text);
     ASSERT_TRUE(told && told->is_array() && told->size() == 3) << result->stdout_text;
     for (const auto& info : *told) {
-      if (info.contains("refused")) continue;
+      EXPECT_FALSE(info.contains("refused")) << info.dump();
+      EXPECT_EQ(info.value("username", ""), "sandbox") << info.dump();
+      EXPECT_EQ(info.value("homedir", ""), run_home) << info.dump();
       EXPECT_NE(info.value("username", ""), name) << info.dump();
       EXPECT_NE(info.value("homedir", ""), home) << info.dump();
       EXPECT_EQ(info.value("uid", ""), std::to_string(::geteuid())) << info.dump();

@@ -156,10 +156,12 @@ TEST(ScratchSweep, RemovesOnlyOldUnheldFoldersOfOurs) {
   fs::create_directory_symlink(outside.path(), p / "zarvo-run-link");
   for (auto name : {"zarvo-run-old1", "zarvo-run-old2", "other-old", "zarvo-run-link"}) age(p / name, DAYS(1));
 
-  const int status = zarvo::testing::run_without_file_override([&] {
-    return static_cast<int>(sweep_stale_scratch_runs({p / "missing", p}, std::chrono::minutes(1)));
-  });
-  EXPECT_EQ(status, 2);
+  std::uint64_t swept = 0;
+  {
+    zarvo::testing::ThreadWithoutFileOverride as_its_owner;
+    swept = sweep_stale_scratch_runs({p / "missing", p}, std::chrono::minutes(1));
+  }
+  EXPECT_EQ(swept, 2u);
   EXPECT_FALSE(fs::exists(p / "zarvo-run-old1"));
   EXPECT_FALSE(fs::exists(p / "zarvo-run-old2"));
   EXPECT_TRUE(fs::is_directory(p / "zarvo-run-young"));

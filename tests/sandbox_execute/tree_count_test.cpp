@@ -51,11 +51,14 @@ TEST(TreeCount, FoldersTheCodeShutHideNothingAndKeepTheirModes) {
     fs::permissions(root.path() / name, mode);
     fs::permissions(deep, mode);
   }
-  const int status = zarvo::testing::run_without_file_override([&] {
-    const TreeCount c = count_tree(root.path());
-    return c.entries == 3 * 72 && c.bytes >= 3 * 100000 && !c.changed ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0) << "a shut folder hid what it holds";
+  TreeCount c;
+  {
+    zarvo::testing::ThreadWithoutFileOverride as_its_owner;
+    c = count_tree(root.path());
+  }
+  EXPECT_EQ(c.entries, 3u * 72) << "a shut folder hid what it holds";
+  EXPECT_GE(c.bytes, 3u * 100000);
+  EXPECT_FALSE(c.changed);
   for (const auto& [name, mode] : shut) {
     fs::path deep = root.path() / name;
     for (int i = 0; i < 70; ++i) deep /= "d";

@@ -10,6 +10,7 @@
 #include "sandbox/execute/node/path_shim_script.h"
 #include "sandbox/execute/node/runner_script.h"
 #include "sandbox/execute/node/sandbox_process.h"
+#include "support/forced_confinement.h"
 #include "support/temp_dir.h"
 
 namespace zarvo::sandbox::testing {
@@ -67,42 +68,6 @@ struct RunDir {
     request.timeout_ms = 30000;
     return request;
   }
-};
-
-}  // namespace zarvo::sandbox::testing
-
-namespace zarvo::sandbox::testing {
-
-// Forces the confinement a test runs under, for its life: the real
-// bubblewrap, the launcher (as where user namespaces are missing), or a stub
-// bubblewrap that fails before starting anything (one of its own, failing as
-// bubblewrap does without user namespaces, unless `stub` names another), so
-// that a "best_effort" run falls back to the launcher.
-class ForcedConfinement {
- public:
-  enum class Kind { Bubblewrap, Launcher, StubBubblewrap };
-  ForcedConfinement(Kind kind, std::filesystem::path stub = {}) {
-    BubblewrapProbe probe;
-    if (kind == Kind::Bubblewrap) {
-      probe.usable = true;
-      probe.program = "/usr/bin/bwrap";
-    } else if (kind == Kind::StubBubblewrap) {
-      if (stub.empty()) {
-        stub = stub_dir_.path() / "bwrap";
-        std::ofstream(stub) << "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n";
-        std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-      }
-      probe.usable = true;
-      probe.program = std::move(stub);
-    } else {
-      probe.detail = "bubblewrap cannot create its namespaces here: forced by the test";
-    }
-    set_bubblewrap_probe_for_tests(probe);
-  }
-  ~ForcedConfinement() { set_bubblewrap_probe_for_tests(std::nullopt); }
-
- private:
-  zarvo::testing::TempDir stub_dir_;
 };
 
 }  // namespace zarvo::sandbox::testing

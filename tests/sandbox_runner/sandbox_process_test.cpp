@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,26 +59,32 @@ INSTANTIATE_TEST_SUITE_P(Confinements, ConfinedRun, ::testing::Values(Kind::Bubb
 TEST_P(ConfinedRun, ScriptCallsToolsThroughTheBridge) {
   RunDir dir;
   // Two calls at once, answered in reverse order: each reaches its caller.
+  // The script holds Rome's answer before Oslo's is given: it leaves a file
+  // once it has it, and Oslo's handler waits for that file.
   auto request = dir.node_request(
-      build_main_mjs({weather_server()}, "const [a, b] = await Promise.all([Weather.forecast({ city: 'Oslo' }), "
-                                         "Weather.forecast({ city: 'Rome' })]);\n"
+      build_main_mjs({weather_server()}, "const oslo = Weather.forecast({ city: 'Oslo' });\n"
+                                         "const rome = Weather.forecast({ city: 'Rome' });\n"
+                                         "const b = await rome;\n"
+                                         "require('node:fs').writeFileSync('/work/rome-answered', '');\n"
+                                         "const a = await oslo;\n"
                                          "console.log('plain line');\n"
                                          "return [a, b];"),
       SandboxOsHardeningMode::BestEffort);
   ASSERT_FALSE(request.launch.program.empty());
-  std::atomic<bool> rome_answered{false};
   auto tool = weather_tool();
-  request.on_call = [tool, &rome_answered](const McpBridgeCall& call, const framework::CancellationToken&) {
-    // The calls reach the handlers on a pool, in either order: Oslo's waits
-    // by name until Rome's has been answered.
+  const auto rome_answered = dir.work() / "rome-answered";
+  request.on_call = [tool, rome_answered](const McpBridgeCall& call, const framework::CancellationToken& run) {
+    // The calls reach the handlers on a pool, in either order.
     if (call.args["city"] == "Oslo") {
-      while (!rome_answered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!std::filesystem::exists(rome_answered)) {
+        if (std::chrono::steady_clock::now() > deadline || run.wait_for(std::chrono::milliseconds(5))) {
+          return bridge_error_response(call.id, nullptr, "Rome's answer never reached the script");
+        }
+      }
     }
-    auto answer = bridge_success_response(call.id, tool,
-                                          json::Json{{"structuredContent", {{"temp", call.args["city"]}}}}, call.args);
-    if (call.args["city"] == "Rome") rome_answered = true;
-    return answer;
+    return bridge_success_response(call.id, tool, json::Json{{"structuredContent", {{"temp", call.args["city"]}}}},
+                                   call.args);
   };
   auto outcome = run_sandbox_process(request);
   ASSERT_TRUE(outcome) << outcome.error();

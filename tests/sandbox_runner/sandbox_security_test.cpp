@@ -124,7 +124,7 @@ struct HostLayout {
 struct Escape {
   const char* name;
   std::string bash;
-  std::string node;
+  std::string node;  // empty where Node.js has no call for the escape
 };
 
 std::vector<Escape> escapes(const HostLayout& h, const Listeners& l, const Bystander& b) {
@@ -176,7 +176,7 @@ std::vector<Escape> escapes(const HostLayout& h, const Listeners& l, const Bysta
       {"reschedule another process",
        "taskset -p 1 " + other + " && echo ESCAPED; ionice -c 3 -p " + other + " && echo ESCAPED; chrt -b -p 0 " +
            other + " && echo ESCAPED; prlimit --pid " + other + " --nofile=3:3 && echo ESCAPED",
-       "return 'node has no call for these';"},
+       ""},  // affinity, I/O class, scheduler and limits of another process: Node.js has no call for them
       {"take another user's id", "python3 -c 'import os; os.setuid(65534); print(\"ESCAPED\")'",
        "process.setuid(65534); return 'ESCAPED';"},
   };
@@ -229,6 +229,7 @@ TEST_P(Escapes, EveryEscapeIsRefused) {
     bash.launch.bounds.read_only_dirs.push_back(host.dir.root / "mounts/docs");
     expect_refused(std::string("bash: ") + escape.name, run_sandbox_process(bash), GetParam());
 
+    if (escape.node.empty()) continue;
     auto node = host.dir.node_request(build_main_mjs({}, escape.node), SandboxOsHardeningMode::BestEffort);
     node.launch.bounds.read_only_dirs.push_back(host.dir.root / "mounts/docs");
     expect_refused(std::string("node: ") + escape.name, run_sandbox_process(node), GetParam());
@@ -363,7 +364,7 @@ TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
   ForcedConfinement forced{Kind::Launcher};
   for (int abi : {5, 0, -1}) {  // no signal scope, no Landlock at all, the kernel's own
     SCOPED_TRACE(abi);
-    set_landlock_abi_for_tests(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
+    const testing::ForcedLandlockAbi forced_abi(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
     pid_t victim = ::fork();
     ASSERT_GE(victim, 0);
     if (victim == 0) {
@@ -403,7 +404,6 @@ TEST(LauncherSignals, OnlyTheSandboxItselfCanBeSignalled) {
     ::kill(victim, SIGKILL);
     ::waitpid(victim, &status, 0);
   }
-  set_landlock_abi_for_tests(std::nullopt);
 }
 
 // Priorities and capabilities are held by the filter and the dropped sets,
@@ -415,7 +415,7 @@ TEST(LauncherPriorities, HeldWithOrWithoutLandlock) {
   const std::string other = std::to_string(bystander.pid);
   for (int abi : {0, -1}) {
     SCOPED_TRACE(abi);
-    set_landlock_abi_for_tests(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
+    const testing::ForcedLandlockAbi forced_abi(abi >= 0 ? std::optional<int>(abi) : std::nullopt);
     RunDir dir;
     auto bash = dir.bash_request("renice -n 19 -p " + other + " 2>/dev/null || echo refused; taskset -p 1 " + other +
                                      " >/dev/null 2>&1 || echo refused; python3 -c 'import os; os.setuid(65534)' "
@@ -426,7 +426,6 @@ TEST(LauncherPriorities, HeldWithOrWithoutLandlock) {
     EXPECT_EQ(outcome->stdout_text, "refused\nrefused\nrefused\n") << outcome->stderr_text;
     EXPECT_EQ(bystander.state(), before);
   }
-  set_landlock_abi_for_tests(std::nullopt);
 }
 
 // Processes whose command line carries `marker`, anywhere on the host.

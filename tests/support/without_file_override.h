@@ -1,35 +1,54 @@
 #pragma once
 // Tests run as root on CI, and root passes every permission check: a folder
-// code made unreadable is unreadable to it only in a child that has dropped
-// the capabilities that let it pass.
+// code made unreadable is unreadable to it only where the capabilities that
+// let it pass are dropped.
+#include <gtest/gtest.h>
+
 #include <linux/capability.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace zarvo::testing {
 
-// `body` (returning an exit status) run in a forked child without the
-// capabilities that override file permissions; the child's exit status, or
-// 128 plus the signal that ended it.
-template <class Body>
-int run_without_file_override(Body body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0) {
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct data[2]{};
-      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
-      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-        data[cap / 32].effective &= ~(1u << (cap % 32));
-      }
-      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
+// For its life, the calling thread holds none of the capabilities that
+// override file permissions in its effective set, and meets a folder shut to
+// its owner as an ordinary user does; they are back afterwards. Capabilities
+// are per thread: other threads, and programs started later (root gets its
+// set back at exec), keep theirs. Work a test hands to another thread is not
+// covered.
+class ThreadWithoutFileOverride {
+ public:
+  ThreadWithoutFileOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) {
+      ADD_FAILURE() << "capget: " << std::strerror(errno);
+      return;
     }
-    ::_exit(body());
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      dropped[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &header_, dropped) != 0) {
+      ADD_FAILURE() << "capset: " << std::strerror(errno);
+      return;
+    }
+    restore_ = true;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+  ~ThreadWithoutFileOverride() {
+    if (restore_ && ::syscall(SYS_capset, &header_, saved_) != 0) {
+      ADD_FAILURE() << "capset (restoring): " << std::strerror(errno);
+    }
+  }
+  ThreadWithoutFileOverride(const ThreadWithoutFileOverride&) = delete;
+  ThreadWithoutFileOverride& operator=(const ThreadWithoutFileOverride&) = delete;
+
+ private:
+  // Pid 0: the calling thread.
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool restore_ = false;
+};
 
 }  // namespace zarvo::testing

@@ -132,11 +132,12 @@ TEST(RemoveTreeBeneath, RemovesFoldersTheirOwnerShutAtAnyDepth) {
     if (i == 64) std::filesystem::permissions(level, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (i == 3) std::filesystem::permissions(level, std::filesystem::perms::none);
   }
-  const int status = zarvo::testing::run_without_file_override([&] {
-    auto removed = remove_tree_beneath(dir.path(), "run");
-    return removed ? 0 : removed.error().error;
-  });
-  EXPECT_EQ(status, 0) << std::strerror(status);
+  std::expected<void, FileError> removed;
+  {
+    zarvo::testing::ThreadWithoutFileOverride as_its_owner;
+    removed = remove_tree_beneath(dir.path(), "run");
+  }
+  EXPECT_TRUE(removed) << removed.error().text;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "run"));
 }
 
