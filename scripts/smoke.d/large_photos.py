@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Large photos through resize_image on the program users run: a 48 MP JPEG
-and 10000 x 10000 PNGs shrink to a 100 x 100 box, one at a time and two at
-once, with the memory of the program and its image workers within bounds.
+"""Large photos through resize_image on the program users run: 48 MP and
+108 MP JPEGs and 10000 x 10000 PNGs shrink to a 100 x 100 box, one at a time
+and two at once, with the memory of the program and its image workers within
+bounds.
 
 The images are made here with the image library's own command-line tool.
 Peak memory is the program's own peak plus the peak of each worker that ran
@@ -30,20 +31,24 @@ def vips(*args):
 
 
 def make_images(folder):
-    """A photograph-like 8000 x 6000 JPEG (waves with grain) and 10000 x 10000
-    PNGs of waves, in grey, RGB and RGBA."""
+    """Photograph-like JPEGs (waves with grain) of 8000 x 6000 and of
+    12000 x 9000, past the pixels an image may have decoded whole, and
+    10000 x 10000 PNGs of waves, in grey, RGB and RGBA."""
     made = {}
     scratch = os.path.join(folder, "scratch")
     os.makedirs(scratch)
     v = lambda name: os.path.join(scratch, name + ".v")
-    vips("sines", v("waves"), "8000", "6000", "--hfreq", "40", "--vfreq", "30")
-    vips("linear", v("waves"), v("grey"), "100", "128", "--uchar")
-    vips("gaussnoise", v("noise"), "8000", "6000", "--mean", "0", "--sigma", "12")
-    vips("add", v("grey"), v("noise"), v("grainy"))
-    vips("cast", v("grainy"), v("grain"), "uchar")
-    vips("bandjoin", " ".join([v("grain"), v("grey"), v("grain")]), v("photo"))
-    made["jpeg"] = os.path.join(folder, "photo.jpg")
-    vips("jpegsave", v("photo"), made["jpeg"], "--Q", "90")
+    for name, width, height in (("jpeg", "8000", "6000"), ("phone", "12000", "9000")):
+        vips("sines", v("waves"), width, height, "--hfreq", "40", "--vfreq", "30")
+        vips("linear", v("waves"), v("grey"), "100", "128", "--uchar")
+        vips("gaussnoise", v("noise"), width, height, "--mean", "0", "--sigma", "12")
+        vips("add", v("grey"), v("noise"), v("grainy"))
+        vips("cast", v("grainy"), v("grain"), "uchar")
+        vips("bandjoin", " ".join([v("grain"), v("grey"), v("grain")]), v("photo"))
+        made[name] = os.path.join(folder, name + ".jpg")
+        vips("jpegsave", v("photo"), made[name], "--Q", "90")
+        for scratch_file in ("waves", "grey", "noise", "grainy", "grain", "photo"):
+            os.remove(v(scratch_file))
     vips("sines", v("large"), "10000", "10000", "--hfreq", "50", "--vfreq", "20")
     vips("linear", v("large"), v("plane"), "100", "128", "--uchar")
     for name, bands in (("grey", 1), ("rgb", 3), ("rgba", 4)):
@@ -160,7 +165,8 @@ def main():
     home, env = smoke_home()
     try:
         images = make_images(os.path.join(home, "images"))
-        cases = [("jpeg", (100, 75)), ("grey", (100, 100)), ("rgb", (100, 100)), ("rgba", (100, 100))]
+        cases = [("jpeg", (100, 75)), ("phone", (100, 75)), ("grey", (100, 100)), ("rgb", (100, 100)),
+                 ("rgba", (100, 100))]
         for name, want in cases:
             # A fresh program each time: its peak is this resize's alone.
             copy = images[name] + ".work"

@@ -78,6 +78,11 @@ class SessionHandle {
 }  // namespace
 
 struct ApiHttpServer::Impl {
+  // Connections refused at the cap that are still being closed. Declared
+  // before `ioc`, so destroyed after it: a refusal still pending when the
+  // server goes is destroyed with the context's handlers and counts itself
+  // out of this on the way.
+  std::atomic<int> refusing{0};
   net::io_context ioc{IO_THREADS};
   net::strand<net::io_context::executor_type> accept_strand = net::make_strand(ioc);
   tcp::acceptor acceptor{accept_strand};
@@ -96,8 +101,6 @@ struct ApiHttpServer::Impl {
   std::atomic<bool> retired{false};
   std::mutex sessions_mutex;
   std::list<std::weak_ptr<SessionHandle>> sessions;
-  // Connections refused at the cap that are still being closed.
-  std::atomic<int> refusing{0};
 };
 
 namespace {

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const auto closed = fill_closed_standard_streams();
   // A PDF reader child runs nothing of the application.
   if (argc >= 2 && argv[1] == zarvo::commands::files::PDF_READER_FLAG) {
-    return zarvo::commands::files::run_pdf_reader_child(argc - 2, argv + 2);
+    return zarvo::commands::files::run_pdf_reader_child();
   }
   // Nor does an image worker.
   if (argc >= 2 && argv[1] == zarvo::commands::files::IMAGE_WORKER_FLAG) {

@@ -36,6 +36,7 @@ std::expected<ChildResult, std::string> run_child(const ChildOptions& options) {
   // Its own process group, so that a timeout can end everything it started.
   SpawnOptions spawn;
   spawn.argv = options.argv;
+  spawn.in_fd = options.input_fd;
   auto started = spawn_child(spawn);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;

@@ -26,6 +26,10 @@ struct ChildOptions {
   // Once this descriptor is readable (an eventfd a cancel writes to), the
   // child's group is killed at once; -1: no cancel.
   int cancel_fd = -1;
+  // In place of `input`, a descriptor of ours the child reads as its
+  // standard input, from where it stands; -1: none. The caller keeps it open
+  // until the end.
+  int input_fd = -1;
 };
 
 struct ChildResult {

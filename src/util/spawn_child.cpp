@@ -92,7 +92,7 @@ struct ChildPlan {
   char** argv = nullptr;
   char** envp = nullptr;
   const char* cwd = nullptr;
-  std::array<int, 3> pipe_ends{-1, -1, -1};  // the child's end of each piped stream
+  std::array<int, 3> pipe_ends{-1, -1, -1};  // the child's end of each piped stream, or the input given
   std::array<bool, 3> null_stream{false, false, false};
   pid_t parent = -1;
   int report_fd = -1;  // close-on-exec: the exec's errno, or closed by a successful exec
@@ -163,9 +163,11 @@ std::string find_in_path_list(std::string_view name, std::string_view path) {
 
 std::expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(std::string("no program given"));
-  const std::array<ChildStream, 3> streams = {options.in, options.out, options.err};
+  // A descriptor given for the input is neither a pipe of ours nor /dev/null.
+  const ChildStream in = options.in_fd >= 0 ? ChildStream::Inherit : options.in;
+  const std::array<ChildStream, 3> streams = {in, options.out, options.err};
   // A child that exits before reading its input must not end us on a write.
-  if (options.in == ChildStream::Pipe) ignore_sigpipe_once();
+  if (in == ChildStream::Pipe) ignore_sigpipe_once();
 
   std::string program = options.argv.front();
   if (options.search_path && program.find('/') == std::string::npos) {
@@ -214,6 +216,7 @@ std::expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& options
     if (streams[stream] == ChildStream::Pipe) plan.pipe_ends[stream] = pipes.childs(stream);
     plan.null_stream[stream] = streams[stream] == ChildStream::Null;
   }
+  if (options.in_fd >= 0) plan.pipe_ends[STDIN_FILENO] = options.in_fd;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   plan.report_fd = report[1];
@@ -244,7 +247,7 @@ std::expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& options
   }
   SpawnedChild child;
   child.pid = pid;
-  if (options.in == ChildStream::Pipe) child.stdin_fd = pipes.release_ours(STDIN_FILENO);
+  if (in == ChildStream::Pipe) child.stdin_fd = pipes.release_ours(STDIN_FILENO);
   if (options.out == ChildStream::Pipe) child.stdout_fd = pipes.release_ours(STDOUT_FILENO);
   if (options.err == ChildStream::Pipe) child.stderr_fd = pipes.release_ours(STDERR_FILENO);
   return child;

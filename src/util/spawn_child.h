@@ -28,6 +28,9 @@ struct SpawnOptions {
   bool search_path = true;
   std::optional<std::string> cwd;
   ChildStream in = ChildStream::Pipe;
+  // A descriptor of ours that becomes the child's standard input, read from
+  // where it stands, in place of `in`; -1: none. The caller keeps its own.
+  int in_fd = -1;
   ChildStream out = ChildStream::Pipe;
   ChildStream err = ChildStream::Pipe;
 };

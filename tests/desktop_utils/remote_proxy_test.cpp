@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -437,6 +439,55 @@ TEST(RemoteRequestCommand, ASilentOriginHoldsUpNoOther) {
   }
   EXPECT_EQ(refused, kSent - kMaxRemoteRequestsPerOrigin);
   EXPECT_EQ(silent.request_count(), kMaxRemoteRequestsPerOrigin);
+}
+
+// A URL that names no origin ends before any connection, and its text never
+// carries the URL (whose query may hold a token): here the first requests
+// are held while they tell the page of their failure, and the next one still
+// fails on its own account.
+TEST(RemoteRequestCommand, AUrlWithoutAnOriginIsNeverRepeatedInTheText) {
+  framework::Application app(framework::AppConfig{"test.remote.no-origin", "T", "0"}, 1, 1);
+  testing::declare_main_window_commands(app, {"remote_request"});
+  register_remote_commands(app.router());
+  const std::string url = "hooks.example/run?token=s3cr3t";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0;
+  bool release = false;
+  std::vector<std::string> payloads;
+  app.handle().listen([&](std::string_view, std::string_view payload) {
+    std::unique_lock lock(mutex);
+    payloads.emplace_back(payload);
+    if (held >= kMaxRemoteRequestsPerOrigin) return;
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  auto send = [&](const std::string& conversation) {
+    Json request{{"url", url}, {"payload", nullptr}, {"stream", false}, {"conversation_id", conversation}};
+    return testing::dispatch_command(app, "remote_request", Json{{"request", request}});
+  };
+  std::vector<std::future<framework::CommandResult>> first;
+  for (std::size_t i = 0; i < kMaxRemoteRequestsPerOrigin; ++i) first.push_back(send("conv-held-" + std::to_string(i)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return held == kMaxRemoteRequestsPerOrigin; }));
+  }
+  auto next = send("conv-next");
+  const bool next_ended = next.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(next_ended);
+  auto result = next.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Request error: only http and https URLs can be requested");
+  for (auto& f : first) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(payloads.size(), kMaxRemoteRequestsPerOrigin + 1);
+  for (const auto& payload : payloads) EXPECT_EQ(payload.find("s3cr3t"), std::string::npos) << payload;
 }
 
 // A request still waiting on its endpoint answers through the application:

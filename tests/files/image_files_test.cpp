@@ -313,6 +313,10 @@ TEST(ImageFiles, FailuresLeaveTheFileAsItWas) {
       {"cut.png", make_image(".png", 50, 50, {1, 2, 3}).substr(0, 60), 10, 10, "Failed to load image: "},
       {"pic.bmp", "BM and nothing a decoder here reads", 10, 10, "Failed to load image: unknown bitmap header"},
       {"huge.png", huge, 10, 10, "Failed to load image: image of 20000x20000 pixels exceeds the limit"},
+      // Only a JPEG decoder shrinks while it decodes: a PNG of a large phone
+      // photo's size would be decoded whole.
+      {"phone.png", png_claiming(12000, 9000), 100, 100,
+       "Failed to load image: image of 12000x9000 pixels exceeds the limit"},
       // Formats whose loaders read further files never reach a decoder.
       {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'><image href='file:///etc/passwd'/></svg>", 10, 10,
        "Failed to determine image format: "},
@@ -1059,6 +1063,26 @@ TEST(ImageFiles, EveryWrittenFormatKeepsItsPixelsAndItsKind) {
   }
 }
 
+// A JPEG of one colour, encoded as it is generated: a large one never takes
+// its decoded size in the test's memory.
+std::string flat_jpeg(int w, int h, std::vector<double> ink) {
+  EXPECT_EQ(VIPS_INIT("test"), 0);
+  VipsImage *black = nullptr, *inked = nullptr, *bytes = nullptr;
+  const std::vector<double> one(ink.size(), 1.0);
+  EXPECT_EQ(vips_black(&black, w, h, "bands", static_cast<int>(ink.size()), nullptr), 0);
+  EXPECT_EQ(vips_linear(black, &inked, const_cast<double*>(one.data()), ink.data(), static_cast<int>(ink.size()),
+                        nullptr),
+            0);
+  EXPECT_EQ(vips_cast_uchar(inked, &bytes, nullptr), 0);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  EXPECT_EQ(vips_jpegsave_buffer(bytes, &buffer, &length, nullptr), 0) << vips_error_buffer();
+  for (VipsImage* image : {black, inked, bytes}) g_object_unref(image);
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
 // A photograph far larger than the worker's memory allows decoded whole
 // shrinks all the same: the decoder shrinks a JPEG as it decodes it, the
 // rest is read a few rows at a time and averaged down before the kernel's
@@ -1078,6 +1102,8 @@ TEST(ImageFiles, APhotoLargerThanTheWorkersMemoryDecodedStillShrinks) {
       {"photo.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}), 100, {100, 75}},
       {"box.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}), 32, {32, 24}},
       {"upright.jpg", make_image(".jpg", 8000, 6000, {200, 100, 50}, {}, 6), 200, {150, 200}},
+      // 108 MP, past the limit of pixels decoded whole, decoded at an eighth.
+      {"phone.jpg", flat_jpeg(12000, 9000, {200, 100, 50}), 100, {100, 75}},
   };
   for (const auto& c : cases) {
     fs::path file = tmp.path() / c.name;

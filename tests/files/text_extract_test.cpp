@@ -145,6 +145,24 @@ TEST(PdfText, PagesInOrderEachEndedByALineFeed) {
             "Failed to load PDF: the file is not a readable PDF document");
 }
 
+// The reader reads the file whose size and signature were checked, not the
+// one its path leads to by the time it runs: here a reader puts another
+// document in the checked one's place before it starts reading.
+TEST(PdfText, TheReaderReadsTheFileThatWasChecked) {
+  testing::TempDir tmp;
+  const fs::path pdf = tmp.path() / "checked.pdf", other = tmp.path() / "other.pdf";
+  std::ofstream(pdf, std::ios::binary) << make_text_pdf({"Checked"});
+  std::ofstream(other, std::ios::binary) << make_text_pdf({"Put in its place"});
+  const fs::path swapping = tmp.path() / "swapping-reader.sh";
+  std::ofstream(swapping) << "#!/bin/sh\nmv -f '" << other.string() << "' '" << pdf.string() << "'\nexec '"
+                          << testing::zarvo_binary().string() << "' \"$@\"\n";
+  fs::permissions(swapping, fs::perms::owner_all);
+  auto text = extract_pdf_text_at(pdf, {.program = swapping});
+  ASSERT_FALSE(fs::exists(other)) << "the reader did not run";
+  EXPECT_EQ(text ? *text : text.error(), "Checked\n");
+  expect_no_child_left();
+}
+
 // The failure, or the size of an unexpected text (which may be megabytes).
 std::string error_of(const TextResult<std::string>& read) {
   return read ? fmt::format("a text of {} bytes", read->size()) : read.error();

@@ -536,7 +536,8 @@ TextResult<ResizedImage> resize_image_data(std::string_view bytes, std::uint32_t
   ImageSize shown = upright_size(*header);
   if (shown.width <= max_width && shown.height <= max_height)
     return ResizedImage{"skipped", shown.width, shown.height, {}};
-  if (auto allowed = within_limits(*header); !allowed) return std::unexpected("Failed to load image: " + allowed.error());
+  // The limits are checked by `open_image` below, on the size that is really
+  // decoded: a JPEG shrunk while it decodes may be far larger as stored.
 
   const std::uint32_t w = shown.width, h = shown.height;
   auto [target_w, target_h] = fitted_size(w, h, max_width, max_height);

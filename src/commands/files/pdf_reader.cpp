@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -87,10 +88,9 @@ void limit_child() {
   ::setrlimit(RLIMIT_CPU, &cpu);
 }
 
-TextResult<std::string> run_reader(std::vector<std::string> args, std::optional<std::string> input,
-                                   const PdfReadOptions& options) {
+TextResult<std::string> run_reader(WorkerInput input, const PdfReadOptions& options) {
   // The mark, the bound's worth of text, and one byte that shows it was passed.
-  auto ran = run_worker_process(PDF_READER_FLAG, std::move(args), std::move(input), PDF_TEXT_MAX_BYTES + 2, options);
+  auto ran = run_worker_process(PDF_READER_FLAG, {}, std::move(input), PDF_TEXT_MAX_BYTES + 2, options);
   if (!ran) return std::unexpected("Failed to load PDF: cannot start the reader: " + ran.error());
   if (ran->cancelled) return std::unexpected(std::string(PDF_CANCELLED));
   if (ran->timed_out || ran->signal == SIGXCPU) return std::unexpected(std::string(PDF_TOO_SLOW));
@@ -118,24 +118,27 @@ TextResult<std::string> read_pdf_text_file(const fs::path& path, const PdfReadOp
   auto head = util::read_chunk(file->fd.get(), PDF_SIGNATURE_WINDOW);
   if (!head) return std::unexpected("Failed to load PDF: " + head.error().text);
   if (!has_pdf_signature(*head)) return std::unexpected(std::string(PDF_NOT_A_DOCUMENT));
-  return run_reader({path.string()}, std::nullopt, options);
+  // The reader gets the descriptor that was checked, not the path: a file
+  // put in the path's place since would be read unchecked. It reads from
+  // where the descriptor stands, so from the start again.
+  if (::lseek(file->fd.get(), 0, SEEK_SET) != 0)
+    return std::unexpected("Failed to load PDF: " + std::string(std::strerror(errno)));
+  return run_reader(file->fd.get(), options);
 }
 
 TextResult<std::string> read_pdf_text_bytes(std::string bytes, const PdfReadOptions& options) {
   if (bytes.size() > PDF_MAX_BYTES)
     return std::unexpected("Failed to load PDF: " + file_too_large_text(bytes.size(), PDF_MAX_BYTES));
   if (!has_pdf_signature(bytes)) return std::unexpected(std::string(PDF_NOT_A_DOCUMENT));
-  return run_reader({}, std::move(bytes), options);
+  return run_reader(std::move(bytes), options);
 }
 
-int run_pdf_reader_child(int argc, char** argv) {
+int run_pdf_reader_child() {
   limit_child();
   poppler::set_debug_error_function(remember_reader_error, nullptr);
   TextResult<std::string> text = std::unexpected(std::string(PDF_TOO_LARGE));
   try {
-    if (argc == 1) {
-      text = pdf_document_text(std::unique_ptr<poppler::document>(poppler::document::load_from_file(argv[0])));
-    } else if (auto data = read_standard_input()) {
+    if (auto data = read_standard_input()) {
       // The document takes the buffer over instead of copying it.
       text = pdf_document_text(std::unique_ptr<poppler::document>(poppler::document::load_from_data(&*data)));
     }

@@ -25,8 +25,8 @@ inline constexpr std::chrono::milliseconds PDF_READER_DEADLINE = WORKER_DEADLINE
 inline constexpr std::uint64_t PDF_READER_MEMORY_BYTES = 1ull << 30;
 // The longest text read back from the child.
 inline constexpr std::uint64_t PDF_TEXT_MAX_BYTES = 64ull << 20;
-// The longest PDF read, from a path or on the child's standard input: past
-// it a file is refused from its size alone (a reader spends tens of seconds
+// The longest PDF read, from a file or from bytes: past it a file is refused
+// from its size alone (a reader spends tens of seconds
 // on a few gigabytes, PDF or not).
 inline constexpr std::uint64_t PDF_MAX_BYTES = 256ull << 20;
 // A reader takes the signature anywhere in the file's first kilobyte.
@@ -40,16 +40,16 @@ inline constexpr std::string_view PDF_READER_DIED = "Failed to load PDF: the rea
 
 using PdfReadOptions = WorkerOptions;
 
-// The text of the PDF file at `path` (the child opens it) or of `bytes`
-// (written to the child's input): each page's text followed by a line feed.
+// The text of the PDF file at `path` (the file opened and checked here is
+// the child's input) or of `bytes` (written to the child's input): each
+// page's text followed by a line feed.
 // A file past `PDF_MAX_BYTES`, or without the signature, is refused before
 // any reader starts.
 TextResult<std::string> read_pdf_text_file(const std::filesystem::path& path, const PdfReadOptions& options);
 TextResult<std::string> read_pdf_text_bytes(std::string bytes, const PdfReadOptions& options);
 
-// The child's whole life: `argc`/`argv` are the arguments after the flag
-// (none: the PDF comes on standard input; one: the path of the file).
-// Returns the exit code.
-int run_pdf_reader_child(int argc, char** argv);
+// The child's whole life: the PDF comes on standard input. Returns the exit
+// code.
+int run_pdf_reader_child();
 
 }  // namespace zarvo::commands::files

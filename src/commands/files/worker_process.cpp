@@ -79,7 +79,7 @@ bool says_out_of_memory(std::string_view err) {
 }
 
 TextResult<util::ChildResult> run_worker_process(std::string_view flag, std::vector<std::string> args,
-                                                 std::optional<std::string> input, std::size_t max_output,
+                                                 WorkerInput input, std::size_t max_output,
                                                  const WorkerOptions& options) {
   // A token of our own, which the application's exit cancels as well.
   framework::CancellationToken cancel;
@@ -96,7 +96,10 @@ TextResult<util::ChildResult> run_worker_process(std::string_view flag, std::vec
   util::ChildOptions child;
   child.argv = {program.string(), std::string(flag)};
   child.argv.insert(child.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  child.input = std::move(input);
+  if (const int* fd = std::get_if<int>(&input))
+    child.input_fd = *fd;
+  else
+    child.input = std::move(std::get<std::string>(input));
   child.timeout = options.deadline;
   child.max_output = max_output;
   child.cancel_fd = wake.fd();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "commands/files/app_paths.h"
@@ -46,12 +47,18 @@ void limit_worker_memory(std::uint64_t bytes);
 // C++ runtime, the C library's allocators, a sanitizer's own).
 bool says_out_of_memory(std::string_view err);
 
+// What the child reads on its standard input: bytes written to it (none:
+// end of input at once), or a descriptor of ours read from where it stands,
+// so that the child reads the very file that was checked and not whatever
+// its name leads to by then.
+using WorkerInput = std::variant<std::string, int>;
+
 // Runs the program with `flag` (the hidden first argument `main` reads) and
 // `args`, `input` on its standard input, each output stream cut at
 // `max_output` bytes. A cancel already fired starts nothing and ends as
 // `cancelled`; the failure is only a child that could not be started.
 TextResult<util::ChildResult> run_worker_process(std::string_view flag, std::vector<std::string> args,
-                                                 std::optional<std::string> input, std::size_t max_output,
+                                                 WorkerInput input, std::size_t max_output,
                                                  const WorkerOptions& options);
 
 }  // namespace zarvo::commands::files

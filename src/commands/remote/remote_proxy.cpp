@@ -407,18 +407,20 @@ void register_remote_commands(framework::CommandRouter& router) {
       emit(REMOTE_ERROR_EVENT, message_object(text));
       respond(framework::fail(std::move(text)));
     };
-    // A URL that names no origin fails in the request itself, in a place of its own.
-    const std::string origin = net::url_origin(request.url).value_or(request.url);
-    if (!places->take(origin))
+    // A URL that names no origin fails in the request itself before any
+    // connection: it takes no origin's place, and no text repeats it (its
+    // query may carry a token). An origin is its scheme, host and port alone.
+    const std::optional<std::string> origin = net::url_origin(request.url);
+    if (origin && !places->take(*origin))
       return refuse(fmt::format("Request error: more than {} remote requests to {} are waiting",
-                                kMaxRemoteRequestsPerOrigin, origin));
+                                kMaxRemoteRequestsPerOrigin, *origin));
     const bool taken = pool->try_post([request = std::move(request), emit, respond, counted, places, origin]() {
       auto result = send_remote_request(request, emit);
-      places->give_back(origin);
+      if (origin) places->give_back(*origin);
       respond(result ? framework::ok_json(*result) : framework::fail(std::move(result.error())));
     });
     if (!taken) {
-      places->give_back(origin);
+      if (origin) places->give_back(*origin);
       refuse(fmt::format("Request error: more than {} remote requests are waiting", kMaxRunningRequests + kMaxQueuedRequests));
     }
   });
