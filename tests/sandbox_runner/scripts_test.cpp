@@ -62,6 +62,48 @@ return r;
   EXPECT_EQ(testing::RunDir::read(dir.root / "mounts/docs/a.txt"), "mounted");
 }
 
+// Every call of the file module that takes a path takes the sandbox's own:
+// its synchronous, callback and promise forms alike.
+TEST(PathShim, EveryFormOfAFileCallTakesTheSandboxsPaths) {
+  RunDir dir;
+  dir.write("mounts/docs/a.txt", "mounted");
+  auto request = dir.node_request(build_main_mjs({}, R"JS(
+const fs = require("node:fs");
+const r = {};
+const tryIt = async (name, f) => { try { const v = await f(); r[name] = v === undefined ? "ok" : v; } catch (e) { r[name] = "error: " + e.message; } };
+fs.writeFileSync("/work/f.txt", "x");
+await tryIt("appendFileSync", () => { fs.appendFileSync("/output/log.txt", "a"); fs.appendFileSync("/output/log.txt", "b"); return fs.readFileSync("/output/log.txt", "utf8"); });
+await tryIt("accessSync", () => fs.accessSync("/work/f.txt"));
+await tryIt("chmodSync", () => { fs.chmodSync("/work/f.txt", 0o600); return (fs.statSync("/work/f.txt").mode & 0o777).toString(8); });
+await tryIt("chownSync", () => fs.chownSync("/work/f.txt", process.getuid(), process.getgid()));
+await tryIt("lutimesSync", () => fs.lutimesSync("/work/f.txt", 1, 1));
+await tryIt("statfsSync", () => typeof fs.statfsSync("/work").bsize);
+await tryIt("rmdirSync", () => { fs.mkdirSync("/work/empty"); fs.rmdirSync("/work/empty"); return fs.existsSync("/work/empty") ? "kept" : "gone"; });
+await tryIt("mkdtempSync", () => { const made = fs.mkdtempSync("/tmp/t-"); fs.rmdirSync(made); return "ok"; });
+await tryIt("exists", () => new Promise((done) => fs.exists("/work/f.txt", done)));
+await tryIt("promisesRmdir", async () => { await fs.promises.mkdir("/work/p"); await fs.promises.rmdir("/work/p"); return "ok"; });
+await tryIt("appendToMount", () => fs.appendFileSync("/mnt/docs/a.txt", "x"));
+await tryIt("chmodMount", () => fs.chmodSync("/mnt/docs/a.txt", 0o600));
+return r;
+)JS"), SandboxOsHardeningMode::BestEffort);
+  dir.write("work/path-shim.cjs", build_path_shim_cjs({"/mnt/docs"}));
+  auto outcome = run_sandbox_process(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->exit_code, 0) << outcome->stderr_text;
+  auto r = json::parse(outcome->stdout_text);
+  ASSERT_TRUE(r) << outcome->stdout_text;
+  const std::pair<const char*, json::Json> expected[] = {
+      {"appendFileSync", "ab"},     {"accessSync", "ok"},   {"chmodSync", "600"},
+      {"chownSync", "ok"},          {"lutimesSync", "ok"},  {"statfsSync", "number"},
+      {"rmdirSync", "gone"},        {"mkdtempSync", "ok"},  {"exists", true},
+      {"promisesRmdir", "ok"},
+      {"appendToMount", "error: Sandbox mount is read-only: /mnt/docs/a.txt"},
+      {"chmodMount", "error: Sandbox mount is read-only: /mnt/docs/a.txt"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ((*r)[name], value) << name;
+  EXPECT_EQ(testing::RunDir::read(dir.root / "mounts/docs/a.txt"), "mounted");
+}
+
 TEST(Harness, PrintsTheResultOnce) {
   struct Case {
     const char* code;

@@ -179,11 +179,13 @@ const blockFunction = (target, name, message) => {
   };
 };
 
-const readNames = ["access", "existsSync", "lstat", "lstatSync", "opendir", "opendirSync", "readdir", "readdirSync",
-  "readFile", "readFileSync", "readlink", "readlinkSync", "realpath", "realpathSync", "stat", "statSync", "watch",
-  "createReadStream"];
-const writeNames = ["appendFile", "chmod", "chown", "mkdir", "mkdirSync", "open", "openSync", "rm", "rmSync",
-  "truncate", "truncateSync", "unlink", "unlinkSync", "utimes", "utimesSync", "writeFile", "writeFileSync"];
+const readNames = ["access", "accessSync", "exists", "existsSync", "lstat", "lstatSync", "opendir", "opendirSync",
+  "readdir", "readdirSync", "readFile", "readFileSync", "readlink", "readlinkSync", "realpath", "realpathSync", "stat",
+  "statSync", "statfs", "statfsSync", "watch", "watchFile", "unwatchFile", "createReadStream"];
+const writeNames = ["appendFile", "appendFileSync", "chmod", "chmodSync", "chown", "chownSync", "lchown", "lchownSync",
+  "lutimes", "lutimesSync", "mkdir", "mkdirSync", "mkdtemp", "mkdtempSync", "open", "openSync", "rm", "rmSync",
+  "rmdir", "rmdirSync", "truncate", "truncateSync", "unlink", "unlinkSync", "utimes", "utimesSync", "writeFile",
+  "writeFileSync"];
 const twoPathNames = ["copyFile", "copyFileSync", "cp", "cpSync", "link", "linkSync", "rename", "renameSync"];
 
 for (const target of [fs, fsPromises]) {
