@@ -78,6 +78,13 @@ DbResult<std::vector<RunWaitRecord>> list_pending_waits_for_run(Connection& conn
       read_run_wait_row, run_id);
 }
 
+DbResult<std::optional<std::string>> first_pending_wait_id_for_run(Connection& connection, std::string_view run_id) {
+  return query_optional<std::string>(
+      connection,
+      "SELECT id FROM run_waits WHERE run_id = ?1 AND status = 'pending' ORDER BY created_at ASC, id ASC LIMIT 1",
+      [](const database::Statement& s) { return s.get<std::string>(0); }, run_id);
+}
+
 DbResult<std::optional<RunWaitRecord>> get_latest_wait_for_tool_execution(Connection& connection,
                                                                         std::string_view run_id,
                                                                         std::string_view execution_id) {
