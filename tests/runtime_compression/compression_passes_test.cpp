@@ -287,5 +287,29 @@ TEST_F(CompressionPassesTest, AFailingPassBacksOffInsteadOfRetryingEveryTurn) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'memory.observation.completed'"), 1);
 }
 
+// The back-off reads its scope's pass records before each pass of every
+// turn: through the run index, by the scope's runs, never by a walk over the
+// events table or over every pass record in it.
+TEST_F(CompressionPassesTest, TheBackOffReadsOnlyItsScopesRunsEvents) {
+  for (const auto kind : {scope_kind::THREAD, scope_kind::RUN_LOCAL}) {
+    SCOPED_TRACE(std::string(kind));
+    auto plan = db_.prepare("EXPLAIN QUERY PLAN " + std::string(pass_records_query(kind)));
+    ASSERT_TRUE(plan.has_value()) << plan.error().text();
+    std::string events_access;
+    for (;;) {
+      auto step = plan->step();
+      ASSERT_TRUE(step.has_value()) << step.error().text();
+      if (*step != database::StepResult::Row) break;
+      auto detail = plan->column_text(3);
+      ASSERT_TRUE(detail.has_value()) << detail.error().text();
+      if (detail->find("runtime_events") != std::string::npos) events_access += *detail + "; ";
+    }
+    EXPECT_NE(events_access.find("USING INDEX runtime_events_run_id_idx (run_id=?)"), std::string::npos)
+        << events_access;
+    EXPECT_EQ(events_access.find("SCAN runtime_events"), std::string::npos) << events_access;
+    EXPECT_EQ(events_access.find("runtime_events_type_idx"), std::string::npos) << events_access;
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::runtime::compression::testing

@@ -146,6 +146,11 @@ TEST_F(ManualCompressionTest, AFailedPassIsRecordedAndReturned) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM runtime_events WHERE type = 'memory.observation.failed' AND "
                   "json_extract(payload_json, '$.error') LIKE 'model response did not contain%'"),
             1);
+  // The thread's six answers so far: the turn the automatic passes' back-off
+  // counts from, which a record without it would end.
+  EXPECT_EQ(count("SELECT json_extract(payload_json, '$.scopeTurn') FROM runtime_events "
+                  "WHERE type = 'memory.observation.failed'"),
+            6);
 
   // In compress mode the observations stay when the reflector fails.
   canned_.reply_text(R"({"observations":[{"text":"likes tea"}]})");

@@ -181,11 +181,22 @@ INSTANTIATE_TEST_SUITE_P(Answers, JobRunnerResumeTest,
 // A call whose wait was answered while the run still waited on another
 // takes that answer once another wait's job resumes the run, but only from
 // its newest wait: an older answer never speaks for a later wait of the same
-// call that ended another way.
-class JobRunnerAnsweredEarlierTest : public JobRunnerTest, public ::testing::WithParamInterface<bool> {};
+// call that ended another way. One whose newest wait ended unanswered (its
+// target deleted) is answered with that, and the run goes on; a wait still
+// pending fails the run. Either way the job and its attempt end.
+struct AnsweredEarlierCase {
+  const char* name;
+  const char* newest_wait;  // status of a later wait of the same call; "" for none
+  std::vector<std::string> tools_run;
+  const char* run_status;
+  const char* tool_status;
+  const char* model_hears;  // "" for nothing to check
+};
+
+class JobRunnerAnsweredEarlierTest : public JobRunnerTest, public ::testing::WithParamInterface<AnsweredEarlierCase> {};
 
 TEST_P(JobRunnerAnsweredEarlierTest, AWaitingCallTakesOnlyItsNewestWaitsAnswer) {
-  const bool newest_cancelled = GetParam();
+  const auto& c = GetParam();
   script_ = {tool_call("call_1", "mystery_tool")};
   ASSERT_TRUE(run_job(job_, token_, steps()).has_value());
   const auto wait = text("SELECT id FROM run_waits");
@@ -193,10 +204,10 @@ TEST_P(JobRunnerAnsweredEarlierTest, AWaitingCallTakesOnlyItsNewestWaitsAnswer) 
   exec("UPDATE run_waits SET status = 'resolved', resolved_at = '2026-01-01T00:00:00+00:00', "
        "resolution_payload_json = '{\"action\":\"approve\",\"payload\":null}' WHERE id = '" + wait + "';"
        "UPDATE run_dependencies SET status = 'resolved' WHERE dependency_id = '" + wait + "'");
-  if (newest_cancelled) {
+  if (*c.newest_wait) {
     exec("INSERT INTO run_waits (id, run_id, source_tool_execution_id, kind, status, target_kind, "
          "request_payload_json, created_at) VALUES ('w-later', '" + job_.run_id + "', '" + tool +
-         "', 'tool_approval', 'cancelled', 'user', '{}', '2999-01-01T00:00:00+00:00')");
+         "', 'tool_approval', '" + c.newest_wait + "', 'user', '{}', '2999-01-01T00:00:00+00:00')");
   }
   // The page's question, answered last: its job resumes the run.
   exec("INSERT INTO run_waits (id, run_id, kind, status, target_kind, request_payload_json, resolution_payload_json, "
@@ -208,18 +219,36 @@ TEST_P(JobRunnerAnsweredEarlierTest, AWaitingCallTakesOnlyItsNewestWaitsAnswer) 
        "'2000-01-01T00:00:00+00:00');"
        "UPDATE runs SET status = 'pending'");
   script_ = {answer("Done.")};
-  ASSERT_TRUE(run_resumed(steps()).has_value());
-  if (newest_cancelled) {
-    EXPECT_TRUE(tools_run_.empty());
-    EXPECT_EQ(provider_calls_, 1);
-  } else {
-    EXPECT_EQ(tools_run_, std::vector<std::string>{"mystery_tool"});
-    EXPECT_EQ(text("SELECT status FROM runs"), "completed");
+  // Through the executor's entry, which records a failed attempt's end.
+  ExecutorSteps entry = default_executor_steps();
+  entry.run_job = [this](const ClaimedJob& claimed, const framework::CancellationToken& token) {
+    return run_job(claimed, token, steps());
+  };
+  auto resumed = claim_next("resume_wait");
+  ASSERT_TRUE(resumed);
+  (void)execute_claimed_job(*resumed, token_, entry);
+  EXPECT_EQ(tools_run_, c.tools_run);
+  EXPECT_EQ(text("SELECT status FROM runs"), c.run_status);
+  EXPECT_EQ(text("SELECT status FROM tool_executions"), c.tool_status);
+  if (*c.model_hears) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM output_items WHERE role = 'tool' AND content_json LIKE '%" +
+                    std::string(c.model_hears) + "%'"),
+              1);
   }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN ('queued', 'claimed')"), 0) << "no job left to repeat";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_attempts WHERE status = 'running'"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(NewestWait, JobRunnerAnsweredEarlierTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Cancelled" : "Answered"; });
+INSTANTIATE_TEST_SUITE_P(
+    NewestWait, JobRunnerAnsweredEarlierTest,
+    ::testing::Values(
+        AnsweredEarlierCase{"Answered", "", {"mystery_tool"}, "completed", "completed", "file text"},
+        AnsweredEarlierCase{"Cancelled", "cancelled", {}, "completed", "failed",
+                            "Tool execution cancelled because its wait was cancelled."},
+        AnsweredEarlierCase{"Expired", "expired", {}, "completed", "failed",
+                            "Tool execution cancelled because its wait expired."},
+        AnsweredEarlierCase{"StillPending", "pending", {}, "failed", "cancelled", ""}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(JobRunnerTest, UserReplyBecomesTheQuestionsResult) {
   ProviderTurnResult ask;

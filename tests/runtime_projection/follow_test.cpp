@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/runtime/projection/emitters.h"
@@ -210,6 +211,38 @@ TEST_F(Emitters, RowsOfRefreshesInFlightTogetherGoOutAgain) {
   events = take_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(payload(events[1])["projection"]["rows"].size(), 1u);
+}
+
+// A send that ends in an exception (a listener threw) counts as failed: its
+// rows go out again with the next refresh, and later refreshes, no longer
+// overlapping a send that never ended, go back to the rows that changed.
+TEST_F(Emitters, ASendLeftByAnExceptionEndsAsFailed) {
+  conversation("t-throw", "Throw", 1);
+  run({.id = "rx", .thread = "t-throw", .status = "running", .created = 1, .updated = 20});
+  for (int i = 0; i < 4; ++i) {
+    item(fmt::format("x{}", i), "rx", i % 2 ? "assistant" : "user", fmt::format("text {}", i), 10 + i, i + 1);
+  }
+  auto payload = [](const std::string& event) { return Json::parse(event.substr(event.find(' ') + 1)); };
+  auto held = cp::HeldProjectionSubscription::follow("t-throw");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-throw", false));
+  const auto thrower = app_->handle().listen([](std::string_view event, std::string_view) {
+    if (event.starts_with("runtime-thread-projection:")) throw std::runtime_error("listener failed");
+  });
+  EXPECT_THROW((void)cp::emit_thread_projection_update(app_->handle(), "t-throw", true), std::runtime_error);
+  app_->handle().unlisten(thrower);
+  exec("UPDATE output_items SET output_text = 'text 1 edited', content_json = json_array(json_object('type', "
+       "'text', 'text', 'text 1 edited')) WHERE id = 'x1'");
+  take_events();
+  // The edited row and those after it, once; then the newest row alone.
+  std::vector<std::size_t> sent_rows;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cp::emit_thread_projection_update(app_->handle(), "t-throw", true));
+    auto events = take_events();
+    ASSERT_EQ(events.size(), 2u);
+    sent_rows.push_back(payload(events[1])["projection"]["rows"].size());
+  }
+  EXPECT_EQ(sent_rows, (std::vector<std::size_t>{3, 1, 1}));
 }
 
 // A followed thread's summary and projection come from one read of its runs

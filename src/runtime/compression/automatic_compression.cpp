@@ -12,13 +12,6 @@ namespace zarvo::runtime::compression {
 
 namespace {
 
-// The scope's turns so far: each provider turn stores one assistant message,
-// in whichever run of the scope it was taken (every user turn is a run).
-std::int64_t scope_turns(const std::vector<OutputItemRecord>& history) {
-  return std::count_if(history.begin(), history.end(),
-                       [](const OutputItemRecord& item) { return item.type == "message" && item.role == "assistant"; });
-}
-
 void record_pass_failure(const RunRecord& run, const CompressionState& state, std::int64_t turns,
                          std::string_view event_type, std::string_view what, const std::string& error) {
   // The turn it failed in: the back-off below counts the scope's turns since.
@@ -32,20 +25,17 @@ void record_pass_failure(const RunRecord& run, const CompressionState& state, st
 }
 
 // A pass whose model call keeps failing (a wrong model, a key without
-// credit) is not asked again on every turn: the second failure in a row is
-// retried on the next turn, then the pass waits 2, 4, 8, ... of the scope's
-// turns (at most 64). Counted over the scope's failure records, whichever
-// run made them: each user turn is a run of its own, and a resumed or
-// taken-over job keeps the pace too.
+// credit) is not asked again on every turn: a first failure is retried on
+// the next turn, then after the second in a row the pass waits 2, 4, 8, ...
+// of the scope's turns (at most 64). Counted over the scope's failure
+// records, whichever run made them: each user turn is a run of its own, and
+// a resumed or taken-over job keeps the pace too.
 bool pass_backing_off(const CompressionState& state, std::int64_t turns, std::string_view failed_type,
                       std::string_view completed_type) {
   constexpr int MOST_COUNTED = 8;
   auto db = store::kept_runtime_database();
   if (!db) return false;  // unknown: the pass runs
-  auto rows = (*db)->prepare(
-      "SELECT type, json_extract(payload_json, '$.scopeTurn') FROM runtime_events WHERE type IN (?1, ?2) AND "
-      "json_extract(payload_json, '$.scopeKind') = ?3 AND json_extract(payload_json, '$.scopeRef') = ?4 "
-      "ORDER BY event_no DESC LIMIT ?5");
+  auto rows = (*db)->prepare(pass_records_query(state.scope_kind));
   if (!rows || !rows->bind_all(failed_type, completed_type, state.scope_kind, state.scope_ref, MOST_COUNTED)) {
     return false;
   }
@@ -68,12 +58,30 @@ bool pass_backing_off(const CompressionState& state, std::int64_t turns, std::st
 
 }  // namespace
 
+std::string_view pass_records_query(std::string_view scope_kind) {
+  // The scope's own runs narrow the search through the run index, so only
+  // their events are read, never the pass records of every other scope; the
+  // type is kept out of the index choice ("+type"), as its index holds every
+  // pass record in the database. A child run of a thread has a scope of its
+  // own: the scope test drops its records.
+  if (scope_kind == scope_kind::THREAD) {
+    return "SELECT type, json_extract(payload_json, '$.scopeTurn') FROM runtime_events "
+           "WHERE run_id IN (SELECT id FROM runs WHERE thread_id = ?4) AND +type IN (?1, ?2) AND "
+           "json_extract(payload_json, '$.scopeKind') = ?3 AND json_extract(payload_json, '$.scopeRef') = ?4 "
+           "ORDER BY event_no DESC LIMIT ?5";
+  }
+  return "SELECT type, json_extract(payload_json, '$.scopeTurn') FROM runtime_events "
+         "WHERE run_id = ?4 AND +type IN (?1, ?2) AND "
+         "json_extract(payload_json, '$.scopeKind') = ?3 AND json_extract(payload_json, '$.scopeRef') = ?4 "
+         "ORDER BY event_no DESC LIMIT ?5";
+}
+
 std::expected<PreparedCompression, std::string> run_automatic_compression(
     const std::vector<OutputItemRecord>& history, const RunRecord& run, const json::Json& snapshot,
     const framework::CancellationToken& token, const CompressionModel& model) {
   auto state = load_compression_state(run, history);
   if (!state) return std::unexpected(state.error());
-  const std::int64_t turns = scope_turns(history);
+  const std::int64_t turns = count_scope_turns(history);
   if (pass_backing_off(*state, turns, compression_event::OBSERVATION_FAILED, compression_event::OBSERVATION_COMPLETED)) {
     // Skipped this turn; what is already observed still reaches the model.
   } else if (auto observed = run_compression_observer({history, run, snapshot, *state, token, model, false});

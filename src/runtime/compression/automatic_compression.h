@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/compression/compression_passes.h"
 
@@ -22,5 +23,10 @@ struct PreparedCompression {
 std::expected<PreparedCompression, std::string> run_automatic_compression(
     const std::vector<OutputItemRecord>& history, const RunRecord& run, const json::Json& snapshot,
     const framework::CancellationToken& token, const CompressionModel& model);
+
+// The query the back-off reads a scope's latest pass records with (?1 the
+// failed type, ?2 the completed one, ?3 the scope kind, ?4 its ref, ?5 how
+// many): by the scope's runs, through the run index.
+std::string_view pass_records_query(std::string_view scope_kind);
 
 }  // namespace zarvo::runtime::compression

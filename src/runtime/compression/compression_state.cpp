@@ -1,5 +1,7 @@
 #include "runtime/compression/compression_state.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "dev_logger/dev_log_entry.h"
@@ -58,6 +60,11 @@ CompressionScope compression_scope_for_run(const RunRecord& run) {
     return {std::string(scope_kind::THREAD), *run.thread_id};
   }
   return {std::string(scope_kind::RUN_LOCAL), run.id};
+}
+
+std::int64_t count_scope_turns(const std::vector<OutputItemRecord>& history) {
+  return std::count_if(history.begin(), history.end(),
+                       [](const OutputItemRecord& item) { return item.type == "message" && item.role == "assistant"; });
 }
 
 std::vector<OutputItemRecord> live_tail_items(const std::vector<OutputItemRecord>& history,

@@ -40,6 +40,11 @@ struct CompressionScope {
 // thread keep their own.
 CompressionScope compression_scope_for_run(const RunRecord& run);
 
+// The scope's turns so far: each provider turn stores one assistant message,
+// in whichever run of the scope it was taken (every user turn is a run). A
+// failed pass records it, and the back-off counts turns from it.
+std::int64_t count_scope_turns(const std::vector<OutputItemRecord>& history);
+
 struct CompressionState {
   std::optional<std::int64_t> last_observed_output_sequence;
   std::optional<std::uint64_t> live_tail_start_position;

@@ -28,11 +28,12 @@ std::optional<std::string> reflection_id(const CompressionState& state) {
 }
 
 // Records a failed pass as an event; the pass's error goes back unless the
-// append itself fails.
-std::string record_failure(const RunRecord& run, const CompressionState& state, std::string_view type,
-                           std::string error) {
-  json::Json payload = {
-      {"runId", run.id}, {"scopeKind", state.scope_kind}, {"scopeRef", state.scope_ref}, {"error", error}};
+// append itself fails. The turn it failed in counts in the automatic passes'
+// back-off like theirs: a record without it would end the back-off.
+std::string record_failure(const RunRecord& run, const CompressionState& state, std::int64_t turns,
+                           std::string_view type, std::string error) {
+  json::Json payload = {{"runId", run.id},         {"scopeKind", state.scope_kind}, {"scopeRef", state.scope_ref},
+                        {"error", error},          {"scopeTurn", turns}};
   if (auto appended = update_compression_projection(run, type, payload); !appended) return appended.error();
   return error;
 }
@@ -137,6 +138,7 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
     return CompressionPassInput{*history, run, snapshot, with, token, model, true};
   };
   auto reload = [&]() { return load_compression_state(run, *history); };
+  const std::int64_t turns = count_scope_turns(*history);
 
   std::expected<json::Json, std::string> result;
   if (*mode == Mode::Observe) {
@@ -144,7 +146,7 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
     auto outcome = run_compression_observer(pass(*state));
     if (!outcome) {
       return std::unexpected(
-          record_failure(run, *state, compression_event::OBSERVATION_FAILED, std::move(outcome.error())));
+          record_failure(run, *state, turns, compression_event::OBSERVATION_FAILED, std::move(outcome.error())));
     }
     auto after = reload();
     if (!after) return std::unexpected(after.error());
@@ -170,7 +172,7 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
     auto outcome = run_compression_observer(pass(*state));
     if (!outcome) {
       return std::unexpected(
-          record_failure(run, *state, compression_event::OBSERVATION_FAILED, std::move(outcome.error())));
+          record_failure(run, *state, turns, compression_event::OBSERVATION_FAILED, std::move(outcome.error())));
     }
     std::string message = *outcome == ObserverOutcome::NotNeeded         ? "No older history to observe."
                           : *outcome == ObserverOutcome::AlreadyObserved ? "History is already observed."
@@ -182,7 +184,7 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
     if (!observed->active_observations.empty()) {
       if (auto reflected = run_compression_reflector(pass(*observed)); !reflected) {
         return std::unexpected(
-            record_failure(run, *observed, compression_event::REFLECTION_FAILED, std::move(reflected.error())));
+            record_failure(run, *observed, turns, compression_event::REFLECTION_FAILED, std::move(reflected.error())));
       }
     }
     auto after = reload();
@@ -202,7 +204,7 @@ std::expected<json::Json, std::string> run_manual_compression(const RuntimeTrigg
       auto previous = reflection_id(*state);
       if (auto reflected = run_compression_reflector(pass(*state)); !reflected) {
         return std::unexpected(
-            record_failure(run, *state, compression_event::REFLECTION_FAILED, std::move(reflected.error())));
+            record_failure(run, *state, turns, compression_event::REFLECTION_FAILED, std::move(reflected.error())));
       }
       auto after = reload();
       if (!after) return std::unexpected(after.error());

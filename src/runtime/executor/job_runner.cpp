@@ -230,8 +230,17 @@ std::expected<PendingTools, std::string> process_pending_tool_executions(
       if (answered) context = &*answered;
     }
     const bool resumed = context != nullptr;
-    // Another call still waits for the user: the run stays paused on it.
-    if (execution.status == "waiting" && !resumed) return PendingTools::Paused;
+    // A call whose wait ended unanswered (its target deleted while another
+    // wait held the run) gets a result the model reads, as a rejected one
+    // does; the run goes on rather than sit claimed with no one to end it.
+    if (execution.status == "waiting" && !resumed) {
+      auto ending = read_unanswered_wait_ending(execution);
+      if (!ending) return std::unexpected(ending.error());
+      if (auto r = complete_tool(job, execution, ToolRunResult{json::Json{{"error", *ending}}, true}); !r) {
+        return std::unexpected(r.error());
+      }
+      continue;
+    }
     // Arguments that were not JSON: the call never runs (not even an agent
     // tool); the model reads the parse error and can send the call again.
     if (auto invalid = providers::invalid_tool_arguments_error(execution.tool_name,

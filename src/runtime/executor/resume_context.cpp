@@ -57,6 +57,24 @@ std::expected<std::optional<ResumeWaitContext>, std::string> read_answered_wait_
   return std::optional<ResumeWaitContext>(context_of(**wait, std::move(action)));
 }
 
+std::expected<std::string, std::string> read_unanswered_wait_ending(const store::ToolExecutionRecord& execution) {
+  auto db = store::kept_runtime_database();
+  if (!db) return std::unexpected(db.error().text());
+  auto wait = store::get_latest_wait_for_tool_execution(**db, execution.run_id, execution.id);
+  if (!wait) {
+    return std::unexpected(
+        fmt::format("failed to load the wait of tool execution {}: {}", execution.id, wait.error().text()));
+  }
+  if (!*wait) return std::string("Tool execution cancelled because its wait no longer exists.");
+  const auto& status = (*wait)->status;
+  if (status == store::wait_status::PENDING) {
+    return std::unexpected(fmt::format("tool execution {} of run {} still waits on wait {}, yet the run was resumed",
+                                       execution.id, execution.run_id, (*wait)->id));
+  }
+  if (status == store::wait_status::EXPIRED) return std::string("Tool execution cancelled because its wait expired.");
+  return std::string("Tool execution cancelled because its wait was cancelled.");
+}
+
 bool is_resumed_execution(const ResumeWaitContext& context, const store::ToolExecutionRecord& execution) {
   if (context.source_tool_execution_id) return execution.id == *context.source_tool_execution_id;
   if (context.call_id) return execution.call_id && *execution.call_id == *context.call_id;

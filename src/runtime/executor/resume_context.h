@@ -32,6 +32,13 @@ std::expected<std::optional<ResumeWaitContext>, std::string> read_resume_wait_co
 std::expected<std::optional<ResumeWaitContext>, std::string> read_answered_wait_context(
     const store::ToolExecutionRecord& execution);
 
+// For a waiting tool execution with no answered wait: the text its result
+// gives the model when its newest wait ended without an answer (cancelled,
+// expired, or no wait at all). Fails while that wait is still pending: no
+// job resumes a run still held by a wait, so the run's state is not one
+// this job can go on from.
+std::expected<std::string, std::string> read_unanswered_wait_ending(const store::ToolExecutionRecord& execution);
+
 // Whether `execution` is the one the wait was about: by source execution id
 // when the wait names one, else by call id.
 bool is_resumed_execution(const ResumeWaitContext& context, const store::ToolExecutionRecord& execution);

@@ -691,9 +691,15 @@ OpResult<void> runtime_delegation_finalize_child_run_completion(const st::RunRec
           // A parent still waiting on another wait, or one whose attempt is
           // live (it was resumed for something else), is not queued again:
           // that would run it twice at once.
-          auto held = resume_held_by(c, *waiting);
-          if (!held) return std::unexpected(held.error());
-          if (!run_has_ended_or_is_ending(waiting->status) && !*held) {
+          // The cheap test of the run's status first: an ended parent needs
+          // no look at its waits and jobs.
+          bool resume = !run_has_ended_or_is_ending(waiting->status);
+          if (resume) {
+            auto held = resume_held_by(c, *waiting);
+            if (!held) return std::unexpected(held.error());
+            resume = !*held;
+          }
+          if (resume) {
             if (auto updated = st::update_run_status(c, wait.run_id, st::run_status::PENDING, now); !updated) {
               return std::unexpected(fmt::format("failed to requeue parent run {}: {}", wait.run_id, db_cause(updated)));
             }

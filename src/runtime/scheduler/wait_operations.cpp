@@ -238,13 +238,11 @@ bool is_terminal_run_status(std::string_view status) {
 Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 OpResult<std::optional<std::string>> resume_held_by(database::Connection& c, const st::RunRecord& run) {
-  auto pending = st::list_pending_waits_for_run(c, run.id);
+  auto pending = st::first_pending_wait_id_for_run(c, run.id);
   if (!pending) {
     return std::unexpected(fmt::format("failed to list pending waits for run {}: {}", run.id, db_cause(pending)));
   }
-  if (!pending->empty()) {
-    return std::optional<std::string>(fmt::format("it still waits on {}", pending->front().id));
-  }
+  if (*pending) return std::optional<std::string>(fmt::format("it still waits on {}", **pending));
   auto open = st::get_open_job_for_run(c, run.id);
   if (!open) return std::unexpected(fmt::format("failed to load open jobs of run {}: {}", run.id, db_cause(open)));
   if (*open) return std::optional<std::string>(fmt::format("its job {} is {}", (*open)->id, (*open)->status));

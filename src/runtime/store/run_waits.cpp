@@ -78,18 +78,30 @@ DbResult<std::vector<RunWaitRecord>> list_pending_waits_for_run(Connection& conn
       read_run_wait_row, run_id);
 }
 
+DbResult<std::optional<std::string>> first_pending_wait_id_for_run(Connection& connection, std::string_view run_id) {
+  return query_optional<std::string>(
+      connection,
+      "SELECT id FROM run_waits WHERE run_id = ?1 AND status = 'pending' ORDER BY created_at ASC, id ASC LIMIT 1",
+      [](const database::Statement& s) { return s.get<std::string>(0); }, run_id);
+}
+
+DbResult<std::optional<RunWaitRecord>> get_latest_wait_for_tool_execution(Connection& connection,
+                                                                        std::string_view run_id,
+                                                                        std::string_view execution_id) {
+  // The run narrows the search to its own waits through the run index; no
+  // index holds the execution.
+  return query_optional<RunWaitRecord>(connection,
+                                       "SELECT * FROM run_waits WHERE run_id = ?1 AND source_tool_execution_id = ?2 "
+                                       "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                                       read_run_wait_row, run_id, execution_id);
+}
+
 DbResult<std::optional<RunWaitRecord>> get_latest_resolved_wait_for_tool_execution(Connection& connection,
                                                                                  std::string_view run_id,
                                                                                  std::string_view execution_id) {
   // The newest wait decides: an older answer does not speak for a later
-  // wait of the same call that ended another way. The run narrows the
-  // search to its own waits through the run index; no index holds the
-  // execution.
-  auto newest = query_optional<RunWaitRecord>(
-      connection,
-      "SELECT * FROM run_waits WHERE run_id = ?1 AND source_tool_execution_id = ?2 "
-      "ORDER BY created_at DESC, rowid DESC LIMIT 1",
-      read_run_wait_row, run_id, execution_id);
+  // wait of the same call that ended another way.
+  auto newest = get_latest_wait_for_tool_execution(connection, run_id, execution_id);
   if (newest && *newest && (*newest)->status != wait_status::RESOLVED) return std::optional<RunWaitRecord>();
   return newest;
 }

@@ -98,6 +98,14 @@ DbResult<RunDependencyRecord> read_run_dependency_row(const database::Statement&
 DbResult<RunWaitRecord> insert_run_wait(Connection& connection, const NewRunWait& wait);
 DbResult<RunWaitRecord> get_run_wait(Connection& connection, std::string_view wait_id);
 DbResult<std::vector<RunWaitRecord>> list_pending_waits_for_run(Connection& connection, std::string_view run_id);
+// The id of the run's oldest pending wait, none when it has none: the one
+// look-up a test of whether the run still waits needs.
+DbResult<std::optional<std::string>> first_pending_wait_id_for_run(Connection& connection, std::string_view run_id);
+// The newest wait that the tool execution suspended on, whatever its status;
+// none when it never suspended.
+DbResult<std::optional<RunWaitRecord>> get_latest_wait_for_tool_execution(Connection& connection,
+                                                                        std::string_view run_id,
+                                                                        std::string_view execution_id);
 // The newest wait that the tool execution suspended on, when it was
 // resolved; none otherwise.
 DbResult<std::optional<RunWaitRecord>> get_latest_resolved_wait_for_tool_execution(Connection& connection,

@@ -213,16 +213,13 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   auto sent_projection = thread_projection_stream_cache(thread_id, std::move(*projection), &carried);
   // The cache is given the newest rows whole: the text it carries comes from
   // rows that did not change since.
-  RowsSend noted = kNoRowsSend;
-  if (refresh) {
-    const auto before = sent_projection.rows.size();
-    noted = keep_rows_followers_lack(thread_id, sent_projection.rows);
-    trimmed = trimmed || sent_projection.rows.size() != before;
-  } else {
+  const auto before = sent_projection.rows.size();
+  RowsSendEnding noted(thread_id, [&] {
+    if (refresh) return keep_rows_followers_lack(thread_id, sent_projection.rows);
     const auto& rows = sent_projection.rows;
-    const auto newest = std::min(rows.size(), kStreamingRowLimit);
-    noted = note_rows_sent(thread_id, std::span(rows).last(newest));
-  }
+    return note_rows_sent(thread_id, std::span(rows).last(std::min(rows.size(), kStreamingRowLimit)));
+  }());
+  trimmed = trimmed || sent_projection.rows.size() != before;
   const auto build_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   std::optional<std::size_t> payload_bytes;
@@ -237,7 +234,7 @@ EmitResult emit_thread_views(framework::AppHandle& app, std::string_view thread_
   }
   let_go_of_large_members(members_text);
   auto sent = text.send(app, thread_projection_channel(thread_id));
-  rows_send_ended(thread_id, noted, sent.has_value());
+  noted.ended(sent.has_value());
   if (!sent) {
     return std::unexpected(fmt::format("failed to emit runtime projection update: {}", sent.error()));
   }

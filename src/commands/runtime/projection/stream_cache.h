@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/runtime/thread_projection.h"
@@ -40,6 +42,26 @@ RowsSend note_rows_sent(std::string_view thread_id, std::span<const UiMessageRow
 // that was in flight beside another send of the thread (the two may reach
 // the followers in either order), are taken as not held, and go out again.
 void rows_send_ended(std::string_view thread_id, RowsSend send, bool delivered);
+
+// Ends a noted send exactly once, however the sending code is left: one left
+// in flight would count every later send of the thread as overlapped, and
+// its rows would go out again each time. Left without `ended`, the send
+// counts as failed.
+class RowsSendEnding {
+ public:
+  RowsSendEnding(std::string_view thread_id, RowsSend send) : thread_id_(thread_id), send_(send) {}
+  RowsSendEnding(const RowsSendEnding&) = delete;
+  RowsSendEnding& operator=(const RowsSendEnding&) = delete;
+  ~RowsSendEnding() { ended(false); }
+
+  void ended(bool delivered) {
+    rows_send_ended(thread_id_, std::exchange(send_, kNoRowsSend), delivered);
+  }
+
+ private:
+  std::string thread_id_;
+  RowsSend send_;
+};
 
 // The carrying over of text from the cached projection into the new one;
 // true when `next` changed.
