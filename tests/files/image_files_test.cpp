@@ -949,7 +949,9 @@ std::unique_ptr<ReadBack> read_back(const std::string& bytes, ImageFormat format
   back->grey = image->Bands < 3;
   back->sixteen_bit = vips_image_get_format(image) == VIPS_FORMAT_USHORT;
   VipsImage* unpacked = image;
-  if (image->Coding == VIPS_CODING_RAD) EXPECT_EQ(vips_rad2float(image, &unpacked, nullptr), 0);
+  if (image->Coding == VIPS_CODING_RAD) {
+    EXPECT_EQ(vips_rad2float(image, &unpacked, nullptr), 0);
+  }
   VipsImage *srgb = nullptr, *bytes8 = nullptr;
   EXPECT_EQ(vips_colourspace(unpacked, &srgb, VIPS_INTERPRETATION_sRGB, nullptr), 0) << vips_error_buffer();
   EXPECT_EQ(vips_cast_uchar(srgb, &bytes8, nullptr), 0);

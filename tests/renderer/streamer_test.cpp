@@ -289,7 +289,9 @@ TEST(MarkdownStreamer, BlocksHighlightedApartGiveTheSameHtml) {
           << piece << " " << bound;
       std::size_t total = 0;
       for (const auto& c : expected) total += c.size();
-      if (bound <= size * 2 / 3) EXPECT_LT(total, size) << piece << " " << bound;
+      if (bound <= size * 2 / 3) {
+        EXPECT_LT(total, size) << piece << " " << bound;
+      }
     }
   }
 }
@@ -347,8 +349,12 @@ TEST(MarkdownStreamer, SegmentsRenderedApartGiveTheSameHtml) {
       EXPECT_FALSE(std::any_of(in_line.begin(), in_line.end(), [](const auto& c) { return c.starts_with("error:"); }))
           << piece << " " << bound;
       const auto unbounded = render(false, piece, MarkdownStreamer::MAX_RENDERED_BYTES);
-      if (bound <= size * 2 / 3) EXPECT_NE(in_line, unbounded) << piece << " " << bound;
-      if (bound >= size) EXPECT_EQ(in_line, unbounded) << piece << " " << bound;
+      if (bound <= size * 2 / 3) {
+        EXPECT_NE(in_line, unbounded) << piece << " " << bound;
+      }
+      if (bound >= size) {
+        EXPECT_EQ(in_line, unbounded) << piece << " " << bound;
+      }
     }
   }
 }
